@@ -1,0 +1,79 @@
+// One HTTP request as a handler sees it: the request, the reply it builds, and
+// the means to take the connection over (the WebSocket upgrade does).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace relay {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The connection after a handler took it over: the socket, and the bytes the
+// server had already read past the end of the request (they belong to the new
+// protocol and must not be lost).
+struct Hijacked {
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+
+class Exchange {
+ public:
+  Exchange(Request& req, tcp::socket& socket, boost::beast::flat_buffer& buffer)
+      : req_(req), socket_(socket), buffer_(buffer) {
+    res_.result(http::status::ok);
+    res_.version(req.version());
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  const Request& request() const { return req_; }
+
+  // The reply the server writes after the handler returns, unless the
+  // connection was taken over. It starts as an empty 200, which is what a
+  // handler that writes nothing produces.
+  Response& response() { return res_; }
+
+  // The plain-text error reply: the status, "text/plain; charset=utf-8",
+  // "X-Content-Type-Options: nosniff", and the text followed by a line feed.
+  // Headers the handler already set stay, except the content length and type.
+  void Error(http::status status, std::string_view text) {
+    res_.result(status);
+    res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.set("X-Content-Type-Options", "nosniff");
+    res_.erase(http::field::content_length);
+    res_.body().assign(text);
+    res_.body().push_back('\n');
+  }
+
+  // Takes the connection over. After this the server writes nothing on it and
+  // does not close it: the caller owns it. Valid once.
+  Hijacked Hijack() {
+    hijacked_ = true;
+    return Hijacked{std::move(socket_), std::move(buffer_)};
+  }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  Request& req_;
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Response res_;
+  bool hijacked_ = false;
+};
+
+// A route's handler. It runs on the connection's own coroutine.
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+}  // namespace relay
