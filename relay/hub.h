@@ -1,0 +1,79 @@
+// The room hub: pairs the two WebSocket peers that name the same room and
+// forwards binary messages between them.
+#pragma once
+
+#include "relay/exchange.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ws {
+class Conn;
+}
+
+namespace relay {
+
+// The four control messages the relay sends to browsers, byte for byte.
+inline constexpr std::string_view kPairedServer = R"({"type":"paired","role":"server"})";
+inline constexpr std::string_view kPairedClient = R"({"type":"paired","role":"client"})";
+inline constexpr std::string_view kRoomFull = R"({"type":"error","reason":"room is full"})";
+inline constexpr std::string_view kWaitTimedOut =
+    R"({"type":"error","reason":"timed out waiting for a peer"})";
+
+inline constexpr std::string_view kMissingRoom = "missing room";
+
+// How long a lone peer waits for a partner in the executable.
+inline constexpr std::chrono::seconds kPartnerWait{600};
+
+class Hub {
+ public:
+  // Writes one line (without its line feed) to the relay's log.
+  using LogFunc = std::function<void(std::string_view)>;
+
+  // wait: how long a lone peer waits for a partner before it is sent away.
+  // log: where "upgrade failed" lines go; by default standard error with the
+  // local date and time in front.
+  explicit Hub(std::chrono::steady_clock::duration wait, LogFunc log = {});
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The handler for "/ws": returns when the connection's part in the hub is
+  // over. The connection is taken over on a successful upgrade.
+  boost::asio::awaitable<void> HandleWS(Exchange& ex);
+
+  // Rooms that have a waiting peer / a forwarding pair (for tests and
+  // diagnostics; a snapshot).
+  size_t WaitingRooms() const;
+  size_t ActiveRooms() const;
+
+ private:
+  struct pending;
+  using ConnPtr = std::shared_ptr<ws::Conn>;
+
+  boost::asio::awaitable<void> serve(std::string room, ConnPtr conn);
+  boost::asio::awaitable<void> forward(const std::string& room, uint64_t pair, ConnPtr src,
+                                       ConnPtr dst);
+
+  const std::chrono::steady_clock::duration wait_;
+  const LogFunc log_;
+
+  // mu guards the two tables and nextPair_, nothing else; it is never held
+  // across network input or output.
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<pending>> waiting;
+  // The value identifies the pair that holds the room, so that a forwarding
+  // loop that ends late does not free the room of the pair formed after it.
+  std::unordered_map<std::string, uint64_t> active;
+  uint64_t nextPair_ = 0;
+};
+
+}  // namespace relay
