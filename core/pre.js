@@ -1,0 +1,1 @@
+// Runs inside createKorvexCore before the module starts: nothing here yet.
