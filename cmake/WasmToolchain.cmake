@@ -1,0 +1,14 @@
+# Emscripten toolchain with the binaryen tools scripts/bootstrap assembled: the
+# system's binaryen is too old for -Oz, so every emcc call (CMake passes compile flags to the link step too)
+# reads a config that points at the newer one.
+include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
+get_filename_component(_qm_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(_qm_em_config "${_qm_root}/build/deps/emscripten.config")
+# Botan reports bad input by throwing and our wrappers catch it, so exception
+# catching must be on (JavaScript-based: Botan's own flags rule out
+# -fwasm-exceptions). CMake passes compile flags to the link step as well.
+set(CMAKE_CXX_FLAGS_INIT "-fexceptions")
+if(EXISTS "${_qm_em_config}")
+  set(CMAKE_C_FLAGS_INIT "--em-config ${_qm_em_config}")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " --em-config ${_qm_em_config}")
+endif()
