@@ -1,0 +1,57 @@
+# Quillmar: two commands do everything — `make run` and `make test`.
+# Both install what is missing first (scripts/bootstrap), then build.
+
+BUILD  ?= release
+PORT   ?= 8080
+JOBS   ?= $(shell nproc)
+NATIVE := build/$(BUILD)
+WASM   := build/wasm
+ASAN   := build/asan
+export QM_NATIVE_BUILD := $(NATIVE)
+export QM_WASM_BUILD   := $(WASM)
+
+.PHONY: all bootstrap wasm native assets run test test-native test-asan test-js format clean
+
+all: native
+
+bootstrap:
+	@scripts/bootstrap
+
+# The client core and the other WebAssembly targets.
+wasm: bootstrap
+	@test -f $(WASM)/build.ninja || cmake --preset wasm >/dev/null
+	cmake --build $(WASM) -j$(JOBS)
+
+# The served asset tree (web/static) from the page sources and the wasm build.
+assets: wasm
+	@test -f $(NATIVE)/build.ninja || cmake --preset $(BUILD) >/dev/null
+	@scripts/assemble-assets $(NATIVE) $(WASM)
+
+# Everything native: the relay (embedding web/static), tools, tests, benchmarks.
+native: assets
+	cmake --build $(NATIVE) -j$(JOBS)
+
+run: native
+	PORT=$(PORT) $(NATIVE)/relay/quillmar-relay
+
+test: native
+	@$(MAKE) --no-print-directory test-asan test-native test-js
+
+test-native:
+	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
+
+# The native suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: bootstrap
+	@test -f $(ASAN)/build.ninja || cmake --preset asan >/dev/null
+	cmake --build $(ASAN) -j$(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+
+# WebAssembly under Node, then the browser tests in headless Chromium.
+test-js:
+	node --test --test-concurrency=1 tests/js/ tests/browser/
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(NATIVE) $(WASM) $(ASAN) web/static
