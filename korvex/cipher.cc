@@ -1,0 +1,266 @@
+// Cipher construction, the key schedule, argument checks and the choice among block-function paths.
+#include "korvex/cipher.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "botan_all.h"
+#include "korvex/internal.h"
+
+namespace korvex {
+namespace detail {
+
+namespace {
+
+constexpr char kKeyScheduleLabel[] = "KORVEX-v3-key-schedule";
+constexpr size_t kKeyScheduleLabelLen = sizeof kKeyScheduleLabel - 1;  // no terminator
+
+// The self-test must pass before any Cipher exists; a failure means the
+// binary itself is broken, so it stops the program.
+bool runSelfTest() {
+  switch (invertMatrix(kMixRow)) {
+    case MatrixCheck::Ok:
+      return true;
+    case MatrixCheck::Singular:
+      usageFault(kFaultSingular);
+    case MatrixCheck::VerifyFailed:
+      usageFault(kFaultInverse);
+  }
+  return false;
+}
+
+// Feature detection runs once; the result never changes in a process.
+struct Paths {
+  Path list[5];
+  size_t count = 0;
+};
+
+Paths detectPaths() {
+  Paths p;
+  p.list[p.count++] = Path::Reference;
+#if defined(__wasm_simd128__)
+  p.list[p.count++] = Path::SlicedSimd128;
+#else
+  p.list[p.count++] = Path::Sliced;
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) p.list[p.count++] = Path::SlicedAvx2;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni")) {
+    p.list[p.count++] = Path::Avx512Gfni;
+  }
+#endif
+  return p;
+}
+
+const Paths& paths() {
+  static const Paths p = detectPaths();
+  return p;
+}
+
+std::atomic<Path>& activeSlot() {
+  static std::atomic<Path> slot{paths().list[paths().count - 1]};
+  return slot;
+}
+
+inline uint64_t transpose8x8Bits(uint64_t x) {
+  // Bit 8*r+c moves to bit 8*c+r (Hacker's Delight, transpose8 on a word).
+  uint64_t t;
+  t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+  x = x ^ t ^ (t << 28);
+  return x;
+}
+
+// out[i] byte j = in[j] byte i.
+inline void transpose8x8Bytes(uint64_t out[8], const uint64_t in[8]) {
+  for (int i = 0; i < 8; i++) {
+    uint64_t w = 0;
+    for (int j = 0; j < 8; j++) w |= ((in[j] >> (8 * i)) & 0xFF) << (8 * j);
+    out[i] = w;
+  }
+}
+
+inline uint64_t loadLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void storeLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+[[noreturn]] void usageFault(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void scrub(void* p, size_t n) { Botan::secure_scrub_memory(p, n); }
+
+bool inexactOverlap(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.empty() || b.empty()) return false;
+  const auto a0 = reinterpret_cast<uintptr_t>(a.data());
+  const auto b0 = reinterpret_cast<uintptr_t>(b.data());
+  if (a0 == b0) return false;
+  return a0 < b0 + b.size() && b0 < a0 + a.size();
+}
+
+void sliceBlock(uint64_t planes[8], const uint8_t* block) {
+  uint64_t cols[8], rows[8];
+  for (int j = 0; j < 8; j++) cols[j] = loadLE64(block + 8 * j);  // byte i = s[i][j]
+  transpose8x8Bytes(rows, cols);                                  // rows[i] byte j = s[i][j]
+  for (int i = 0; i < 8; i++) rows[i] = transpose8x8Bits(rows[i]);  // byte b, bit j
+  transpose8x8Bytes(planes, rows);                                // planes[b] byte i, bit j
+  scrub(cols, sizeof cols);
+  scrub(rows, sizeof rows);
+}
+
+void unsliceBlock(uint8_t* block, const uint64_t planes[8]) {
+  uint64_t cols[8], rows[8];
+  transpose8x8Bytes(rows, planes);
+  for (int i = 0; i < 8; i++) rows[i] = transpose8x8Bits(rows[i]);
+  transpose8x8Bytes(cols, rows);
+  for (int j = 0; j < 8; j++) storeLE64(block + 8 * j, cols[j]);
+  scrub(cols, sizeof cols);
+  scrub(rows, sizeof rows);
+}
+
+const char* pathName(Path p) {
+  switch (p) {
+    case Path::Reference:
+      return "reference";
+    case Path::Sliced:
+      return "sliced64";
+    case Path::SlicedAvx2:
+      return "sliced-avx2";
+    case Path::Avx512Gfni:
+      return "avx512-gfni";
+    case Path::SlicedSimd128:
+      return "sliced-simd128";
+  }
+  return "?";
+}
+
+std::span<const Path> availablePaths() { return {paths().list, paths().count}; }
+
+Path activePath() { return activeSlot().load(std::memory_order_relaxed); }
+
+void setActivePath(Path p) {
+  for (Path q : availablePaths()) {
+    if (q == p) {
+      activeSlot().store(p, std::memory_order_relaxed);
+      return;
+    }
+  }
+  usageFault("korvex: path not available on this processor");
+}
+
+void encryptBlocks(const Cipher& c, Path p, uint8_t* out, const uint8_t* in, size_t n) {
+  switch (p) {
+    case Path::Reference:
+      encryptBlocksReference(c, out, in, n);
+      return;
+    case Path::Sliced:
+    case Path::SlicedSimd128:
+      encryptBlocksSliced(c, out, in, n);
+      return;
+#if defined(__x86_64__)
+    case Path::SlicedAvx2:
+      encryptBlocksSlicedAvx2(c, out, in, n);
+      return;
+    case Path::Avx512Gfni:
+      encryptBlocksAvx512Gfni(c, out, in, n);
+      return;
+#else
+    default:
+      break;
+#endif
+  }
+  usageFault("korvex: path not available on this processor");
+}
+
+namespace {
+inline void incrementCounter(uint8_t ctr[64]) {
+  // The counter is public (nonce and position), so the carry may branch.
+  for (int i = 63; i >= 0; i--) {
+    if (++ctr[i] != 0) break;
+  }
+}
+}  // namespace
+
+void xorKeyStream(const Cipher& c, Path p, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
+                  size_t len) {
+  // Enough blocks per call for the wide paths to fill their lanes.
+  constexpr size_t kChunkBlocks = 32;
+  alignas(64) uint8_t ks[kChunkBlocks * 64];
+  while (len > 0) {
+    const size_t blocks = std::min(kChunkBlocks, (len + 63) / 64);
+    for (size_t b = 0; b < blocks; b++) {
+      std::memcpy(ks + 64 * b, ctr, 64);
+      incrementCounter(ctr);
+    }
+    encryptBlocks(c, p, ks, ks, blocks);
+    const size_t n = std::min(len, blocks * 64);
+    for (size_t i = 0; i < n; i++) out[i] = in[i] ^ ks[i];
+    in += n;
+    out += n;
+    len -= n;
+  }
+  scrub(ks, sizeof ks);
+}
+
+}  // namespace detail
+
+using detail::scrub;
+
+Cipher::~Cipher() { Zeroize(); }
+
+void Cipher::Zeroize() {
+  scrub(expKey_, sizeof expKey_);
+  scrub(slicedKey_, sizeof slicedKey_);
+}
+
+void Cipher::Encrypt(std::span<uint8_t> dst, std::span<const uint8_t> src) const {
+  // checkBlockArgs: input first, then output, then overlap.
+  if (src.size() < korvex::BlockSize) detail::usageFault(detail::kFaultInputShort);
+  if (dst.size() < korvex::BlockSize) detail::usageFault(detail::kFaultOutputShort);
+  if (detail::inexactOverlap(dst.first(korvex::BlockSize), src.first(korvex::BlockSize))) {
+    detail::usageFault(detail::kFaultOverlap);
+  }
+  detail::encryptBlocks(*this, detail::activePath(), dst.data(), src.data(), 1);
+}
+
+qm::Result<std::unique_ptr<Cipher>> NewCipher(std::span<const uint8_t> key) {
+  static const bool selfTestPassed = detail::runSelfTest();
+  (void)selfTestPassed;
+  if (key.size() != KeySize) return qm::Error::New(kErrKeySize);
+
+  std::unique_ptr<Cipher> c(new Cipher());
+  try {
+    // expandKey: SHAKE-256(label || key), 1216 bytes straight into the round keys.
+    auto xof = Botan::XOF::create_or_throw("SHAKE-256");
+    xof->update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(detail::kKeyScheduleLabel),
+                                         detail::kKeyScheduleLabelLen));
+    xof->update(key);
+    xof->output(std::span<uint8_t>(c->expKey_, sizeof c->expKey_));
+    xof->clear();
+  } catch (const std::exception& e) {
+    return qm::Error::New(std::string("korvex: key schedule: ") + e.what());
+  }
+  for (size_t r = 0; r <= Rounds; r++) detail::sliceBlock(c->slicedKey_ + 8 * r, c->expKey_ + 64 * r);
+  return c;
+}
+
+}  // namespace korvex
