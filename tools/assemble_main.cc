@@ -9,17 +9,18 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quillmar-assemble --src DIR --wasm DIR --fonts DIR --docs DIR --out DIR\n"
+    "usage: quillmar-assemble --src DIR --wasm DIR --fonts DIR [--docs DIR] --out DIR\n"
     "  --src    page sources (web/src)\n"
     "  --wasm   the core build holding main.wasm and glue.js\n"
     "  --fonts  node_modules with @fontsource-variable/archivo and @fontsource/ibm-plex-mono\n"
-    "  --docs   the five documents (docs)\n"
+    "  --docs   the five documents (default: docs)\n"
     "  --out    the asset tree to write; replaced as a whole (web/static)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qm::tools::AssembleOptions opts;
+  opts.docs = "docs";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-h" || a == "--help") {
