@@ -1,10 +1,12 @@
 // Package-internal pieces of the cipher: reference primitives, path selection and the CTR driver.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "korvex/aead.h"
 #include "korvex/cipher.h"
 
 namespace korvex::detail {
@@ -71,6 +73,8 @@ void xorKeyStream(const Cipher& c, Path p, uint8_t ctr[64], const uint8_t* in, u
 struct CipherAccess {
   static const uint8_t* expKey(const Cipher& c) { return c.expKey_; }
   static const uint64_t* slicedKey(const Cipher& c) { return c.slicedKey_; }
+  static const std::array<uint8_t, 64>& kMac(const AEAD& a) { return a.kMac_; }
+  static const Cipher& block(const AEAD& a) { return *a.block_; }
 };
 
 // Bit-slicing helpers shared by the sliced paths and NewCipher: a block as
