@@ -33,6 +33,10 @@ inline constexpr std::string_view kMissingRoom = "missing room";
 // How long a lone peer waits for a partner in the executable.
 inline constexpr std::chrono::seconds kPartnerWait{600};
 
+// The first value of the query parameter "room" of a request target, with
+// percent escapes decoded and "+" read as a space; empty when there is none.
+std::string RoomFromTarget(std::string_view target);
+
 class Hub {
  public:
   // Writes one line (without its line feed) to the relay's log.

@@ -1,1 +1,464 @@
-// Placeholder until the connection lands.
+// The WebSocket connection: upgrade and dial handshakes, frame reading and
+// message assembly, frame writing, Close.
+#include "ws/conn.h"
+
+#include "common/format.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <botan_all.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+
+namespace ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+const qm::Error ErrNotUpgrade = qm::Error::New("ws: not a websocket upgrade request");
+const qm::Error ErrMissingKey = qm::Error::New("ws: missing Sec-WebSocket-Key");
+const qm::Error ErrNotHijackable = qm::Error::New("ws: response writer does not support hijacking");
+const qm::Error ErrReservedBits = qm::Error::New("ws: reserved bits set");
+const qm::Error ErrFrameTooLarge = qm::Error::New("ws: frame exceeds size cap");
+const qm::Error ErrUnmaskedClient = qm::Error::New("ws: unmasked client frame");
+const qm::Error ErrMaskedServer = qm::Error::New("ws: masked server frame");
+const qm::Error ErrContinuation = qm::Error::New("ws: continuation without start");
+const qm::Error ErrDataMidMessage = qm::Error::New("ws: new data frame started mid-message");
+const qm::Error ErrMessageTooLarge = qm::Error::New("ws: message exceeds size cap");
+const qm::Error ErrEOF = qm::Error::New("EOF");
+const qm::Error ErrUnexpectedEOF = qm::Error::New("unexpected EOF");
+const qm::Error ErrClosed = qm::Error::New("use of closed network connection");
+const qm::Error ErrBadHandshake = qm::Error::New("ws: bad handshake");
+
+namespace {
+
+// Bytes asked of the transport per buffered read. Payload parts larger than
+// this go straight into the message buffer.
+constexpr size_t kReadChunk = 16 * 1024;
+// Two fixed bytes, up to eight length bytes, four masking-key bytes.
+constexpr size_t kMaxHeader = 14;
+constexpr uint8_t kFinBit = 0x80;
+constexpr uint8_t kRsvBits = 0x70;
+constexpr uint8_t kOpcodeBits = 0x0f;
+constexpr uint8_t kMaskBit = 0x80;
+constexpr uint8_t kLen16 = 126;
+constexpr uint8_t kLen64 = 127;
+constexpr size_t kKeyBytes = 16;  // the client's Sec-WebSocket-Key, before base64
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+qm::Error transportError(const error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed;
+  return qm::Error::New(ec.message());
+}
+
+// XORs data with the 4-byte key, starting at key byte 0.
+void applyMask(uint8_t* data, size_t n, const uint8_t key[4]) {
+  uint8_t k8[8];
+  for (int i = 0; i < 8; i++) k8[i] = key[i % 4];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data + i, 8);
+    v ^= k;
+    std::memcpy(data + i, &v, 8);
+  }
+  for (; i < n; i++) data[i] ^= key[i % 4];
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One read_some or write_some started under the connection's I/O lock.
+template <typename Buffers>
+auto guardedRead(std::mutex& mu, tcp::socket& s, const Buffers& b) {
+  return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
+      [&mu, &s](auto handler, const Buffers& bufs) {
+        std::lock_guard lock(mu);
+        s.async_read_some(bufs, std::move(handler));
+      },
+      kTuple, b);
+}
+
+template <typename Buffers>
+auto guardedWrite(std::mutex& mu, tcp::socket& s, const Buffers& b) {
+  return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
+      [&mu, &s](auto handler, const Buffers& bufs) {
+        std::lock_guard lock(mu);
+        s.async_write_some(bufs, std::move(handler));
+      },
+      kTuple, b);
+}
+
+// The first value of a header field ("" when absent).
+std::string_view firstValue(const relay::Request& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+qm::Error UnknownOpcode(uint8_t opcode) { return qm::Error::New("ws: unknown opcode " + qm::HexNumber(opcode)); }
+
+std::string acceptKey(std::string_view key) {
+  beast::detail::sha1_context ctx;
+  beast::detail::init(ctx);
+  beast::detail::update(ctx, key.data(), key.size());
+  beast::detail::update(ctx, kGUID.data(), kGUID.size());
+  uint8_t digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(ctx, digest);
+  std::string out(beast::detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
+}
+
+bool headerContainsToken(std::string_view value, std::string_view token) {
+  for (;;) {
+    size_t comma = value.find(',');
+    if (equalFoldASCII(trimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Conn::Conn(tcp::socket raw, beast::flat_buffer buffered, bool isClient)
+    : raw_(std::move(raw)), isClient_(isClient), wmu_(raw_.get_executor(), 1), rmu_(raw_.get_executor(), 1) {
+  // A buffer of our own: the handed-over one may carry a size limit meant
+  // for HTTP requests.
+  if (buffered.size() > 0) {
+    auto out = br_.prepare(buffered.size());
+    std::memcpy(out.data(), buffered.data().data(), buffered.size());
+    br_.commit(buffered.size());
+  }
+}
+
+Conn::~Conn() {
+  error_code ec;
+  raw_.close(ec);
+}
+
+asio::awaitable<void> Conn::lock(LockChannel& mu) {
+  // The channel's one slot is the lock: a full slot means held.
+  co_await mu.async_send(error_code{}, kTuple);
+}
+
+void Conn::unlock(LockChannel& mu) {
+  mu.try_receive([](error_code) {});
+}
+
+asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
+  while (br_.size() < n) {
+    auto [ec, got] = co_await guardedRead(ioMu_, raw_, br_.prepare(kReadChunk));
+    br_.commit(got);
+    if (ec) {
+      if (ec == asio::error::eof) co_return(frameStart && br_.size() == 0) ? ErrEOF : ErrUnexpectedEOF;
+      co_return transportError(ec);
+    }
+  }
+  co_return qm::Error();
+}
+
+asio::awaitable<qm::Error> Conn::readFull(uint8_t* dst, size_t n) {
+  size_t have = std::min(br_.size(), n);
+  if (have > 0) {
+    std::memcpy(dst, br_.data().data(), have);
+    br_.consume(have);
+  }
+  size_t done = have;
+  while (done < n) {
+    size_t want = n - done;
+    if (want < kReadChunk) {
+      // A short remainder: read through the buffer so the next frame's
+      // header arrives with the same call.
+      if (auto err = co_await fill(1, false)) co_return err;
+      size_t take = std::min(br_.size(), want);
+      std::memcpy(dst + done, br_.data().data(), take);
+      br_.consume(take);
+      done += take;
+      continue;
+    }
+    auto [ec, got] = co_await guardedRead(ioMu_, raw_, asio::buffer(dst + done, want));
+    done += got;
+    if (ec) co_return ec == asio::error::eof ? ErrUnexpectedEOF : transportError(ec);
+  }
+  co_return qm::Error();
+}
+
+asio::awaitable<qm::Error> Conn::readHeader(Frame& f) {
+  if (auto err = co_await fill(2, true)) co_return err;
+  const auto* p = static_cast<const uint8_t*>(br_.data().data());
+  uint8_t b0 = p[0], b1 = p[1];
+  br_.consume(2);
+  if (b0 & kRsvBits) co_return ErrReservedBits;
+  f.fin = (b0 & kFinBit) != 0;
+  f.opcode = b0 & kOpcodeBits;
+  f.masked = (b1 & kMaskBit) != 0;
+  uint64_t len = b1 & 0x7f;
+  if (len == kLen16 || len == kLen64) {
+    size_t nb = len == kLen16 ? 2 : 8;
+    if (auto err = co_await fill(nb, false)) co_return err;
+    p = static_cast<const uint8_t*>(br_.data().data());
+    len = 0;
+    for (size_t i = 0; i < nb; i++) len = (len << 8) | p[i];
+    br_.consume(nb);
+  }
+  // Checked before any payload is read or any memory is set aside for it.
+  if (len > kSizeCap) co_return ErrFrameTooLarge;
+  f.length = len;
+  if (!isClient_ && !f.masked) co_return ErrUnmaskedClient;
+  if (isClient_ && f.masked) co_return ErrMaskedServer;
+  if (f.masked) {
+    if (auto err = co_await fill(4, false)) co_return err;
+    std::memcpy(f.key, br_.data().data(), 4);
+    br_.consume(4);
+  }
+  co_return qm::Error();
+}
+
+asio::awaitable<qm::Error> Conn::readPayload(const Frame& f, uint8_t* dst) {
+  if (f.length == 0) co_return qm::Error();
+  if (auto err = co_await readFull(dst, f.length)) co_return err;
+  if (f.masked) applyMask(dst, f.length, f.key);
+  co_return qm::Error();
+}
+
+asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
+  co_await lock(rmu_);
+  struct Unlock {
+    LockChannel& mu;
+    ~Unlock() { Conn::unlock(mu); }
+  } unlockRead{rmu_};
+
+  Message msg;
+  for (;;) {
+    Frame f;
+    if (auto err = co_await readHeader(f)) co_return err;
+    switch (f.opcode) {
+      case kOpText:
+      case kOpBinary:
+      case kOpContinuation: {
+        if (f.opcode == kOpContinuation && msg.type == 0) co_return ErrContinuation;
+        if (f.opcode != kOpContinuation && msg.type != 0) co_return ErrDataMidMessage;
+        if (msg.type == 0) msg.type = f.opcode;
+        // The assembled size is checked before this frame's payload is
+        // read, so nothing beyond the cap is ever allocated.
+        size_t old = msg.payload.size();
+        if (old + f.length > kSizeCap) co_return ErrMessageTooLarge;
+        msg.payload.resize(old + f.length);
+        if (auto err = co_await readPayload(f, msg.payload.data() + old)) co_return err;
+        if (f.fin) co_return std::move(msg);
+        break;
+      }
+      case kOpClose: {
+        std::vector<uint8_t> body(f.length);
+        if (auto err = co_await readPayload(f, body.data())) co_return err;
+        // The reply carries no status code; its failure does not matter, the
+        // stream ends either way.
+        co_await writeData(kOpClose, {});
+        co_return ErrEOF;
+      }
+      case kOpPing: {
+        std::vector<uint8_t> body(f.length);
+        if (auto err = co_await readPayload(f, body.data())) co_return err;
+        if (auto err = co_await writeData(kOpPong, body)) co_return err;
+        break;
+      }
+      case kOpPong: {
+        std::vector<uint8_t> body(f.length);
+        if (auto err = co_await readPayload(f, body.data())) co_return err;
+        break;
+      }
+      default:
+        co_return UnknownOpcode(f.opcode);
+    }
+  }
+}
+
+asio::awaitable<qm::Error> Conn::WriteText(std::span<const uint8_t> payload) {
+  return writeData(kOpText, payload);
+}
+
+asio::awaitable<qm::Error> Conn::WriteText(std::string_view payload) {
+  return writeData(kOpText, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+}
+
+asio::awaitable<qm::Error> Conn::WriteBinary(std::span<const uint8_t> payload) {
+  return writeData(kOpBinary, payload);
+}
+
+asio::awaitable<qm::Error> Conn::writeData(uint8_t opcode, std::span<const uint8_t> payload) {
+  co_await lock(wmu_);
+  auto err = co_await writeFrame(opcode, payload);
+  unlock(wmu_);
+  co_return err;
+}
+
+bool Conn::maskKey(uint8_t key[4]) {
+  try {
+    Botan::System_RNG rng;
+    rng.randomize(key, 4);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+asio::awaitable<qm::Error> Conn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+  std::array<uint8_t, kMaxHeader> hdr;
+  size_t n = 0;
+  hdr[n++] = kFinBit | opcode;
+  const uint8_t mask = isClient_ ? kMaskBit : 0;
+  const uint64_t len = payload.size();
+  if (len <= 125) {
+    hdr[n++] = mask | uint8_t(len);
+  } else if (len <= 0xffff) {
+    hdr[n++] = mask | kLen16;
+    hdr[n++] = uint8_t(len >> 8);
+    hdr[n++] = uint8_t(len);
+  } else {
+    hdr[n++] = mask | kLen64;
+    for (int shift = 56; shift >= 0; shift -= 8) hdr[n++] = uint8_t(len >> shift);
+  }
+  std::vector<uint8_t> masked;
+  if (isClient_) {
+    uint8_t key[4];
+    if (!maskKey(key)) co_return qm::Error::New("ws: random source failed");
+    std::memcpy(&hdr[n], key, 4);
+    n += 4;
+    masked.assign(payload.begin(), payload.end());
+    applyMask(masked.data(), masked.size(), key);
+    payload = masked;
+  }
+  co_return co_await writeAll({hdr.data(), n}, payload);
+}
+
+asio::awaitable<qm::Error> Conn::writeAll(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  // Header and payload leave in one gathered write where the transport
+  // takes them whole; the write lock keeps other frames out in between.
+  while (!a.empty() || !b.empty()) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+    auto [ec, got] = co_await guardedWrite(ioMu_, raw_, bufs);
+    size_t fromA = std::min(got, a.size());
+    a = a.subspan(fromA);
+    b = b.subspan(got - fromA);
+    if (ec) co_return transportError(ec);
+  }
+  co_return qm::Error();
+}
+
+asio::awaitable<qm::Error> Conn::Close() {
+  if (!closeOnce_.exchange(true)) {
+    // An empty Close frame, no status code; its failure does not matter.
+    co_await writeData(kOpClose, {});
+  }
+  std::lock_guard lock(ioMu_);
+  if (!raw_.is_open()) co_return ErrClosed;
+  error_code ec;
+  raw_.shutdown(tcp::socket::shutdown_both, ec);
+  raw_.close(ec);
+  co_return ec ? transportError(ec) : qm::Error();
+}
+
+asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex) {
+  const auto& req = ex.request();
+  if (!equalFoldASCII(firstValue(req, http::field::upgrade), "websocket") ||
+      !headerContainsToken(firstValue(req, http::field::connection), "upgrade")) {
+    co_return ErrNotUpgrade;
+  }
+  std::string_view key = firstValue(req, http::field::sec_websocket_key);
+  if (key.empty()) co_return ErrMissingKey;
+  if (ex.hijacked()) co_return ErrNotHijackable;
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptKey(key) + "\r\n\r\n";
+  relay::Hijacked h = ex.Hijack();
+  auto [ec, n] = co_await asio::async_write(h.socket, asio::buffer(reply), kTuple);
+  if (ec) {
+    error_code ignored;
+    h.socket.close(ignored);
+    co_return transportError(ec);
+  }
+  co_return std::make_shared<Conn>(std::move(h.socket), std::move(h.buffer), false);
+}
+
+asio::awaitable<qm::Result<ConnPtr>> Dial(std::string host, std::string port, std::string target) {
+  auto exec = co_await asio::this_coro::executor;
+  tcp::resolver resolver(exec);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return transportError(rec);
+  tcp::socket sock(exec);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+  if (cec) co_return transportError(cec);
+  sock.set_option(tcp::no_delay(true));
+
+  std::array<uint8_t, kKeyBytes> nonce;
+  try {
+    Botan::System_RNG rng;
+    rng.randomize(nonce.data(), nonce.size());
+  } catch (const std::exception&) {
+    co_return qm::Error::New("ws: random source failed");
+  }
+  std::string key(beast::detail::base64::encoded_size(nonce.size()), '\0');
+  key.resize(beast::detail::base64::encode(key.data(), nonce.data(), nonce.size()));
+
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host + ":" + port);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  auto [wec, wn] = co_await http::async_write(sock, req, kTuple);
+  if (wec) co_return transportError(wec);
+
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, kTuple);
+  if (hec) co_return qm::Error::Wrap(ErrBadHandshake.Message(), transportError(hec));
+  const auto& res = parser.get();
+  auto first = [&](http::field f) {
+    auto it = res.find(f);
+    return it == res.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
+  };
+  if (res.result() != http::status::switching_protocols || !equalFoldASCII(first(http::field::upgrade), "websocket") ||
+      !headerContainsToken(first(http::field::connection), "upgrade") ||
+      first(http::field::sec_websocket_accept) != acceptKey(key)) {
+    co_return ErrBadHandshake;
+  }
+  co_return std::make_shared<Conn>(std::move(sock), std::move(buf), true);
+}
+
+}  // namespace ws

@@ -1,0 +1,154 @@
+// An RFC 6455 WebSocket connection: the server-side upgrade, the client-side
+// dial, whole-message reads and single-frame writes, both capped at 4 MiB.
+#pragma once
+
+#include "common/error.h"
+#include "relay/exchange.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ws {
+
+using tcp = boost::asio::ip::tcp;
+
+// Largest payload of one frame and of one assembled message. Exactly this
+// many bytes is allowed.
+inline constexpr size_t kSizeCap = 4 * 1024 * 1024;
+
+// The value RFC 6455 section 1.3 fixes for the accept digest.
+inline constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Message types ReadMessage yields (the data-frame opcodes).
+inline constexpr int TextMessage = 1;
+inline constexpr int BinaryMessage = 2;
+
+enum Opcode : uint8_t {
+  kOpContinuation = 0x0,
+  kOpText = 0x1,
+  kOpBinary = 0x2,
+  kOpClose = 0x8,
+  kOpPing = 0x9,
+  kOpPong = 0xa,
+};
+
+// The package's errors. Transport failures are passed up as other errors;
+// the end of the stream is ErrEOF before a frame starts and ErrUnexpectedEOF
+// inside one.
+extern const qm::Error ErrNotUpgrade;         // "ws: not a websocket upgrade request"
+extern const qm::Error ErrMissingKey;         // "ws: missing Sec-WebSocket-Key"
+extern const qm::Error ErrNotHijackable;      // "ws: response writer does not support hijacking"
+extern const qm::Error ErrReservedBits;       // "ws: reserved bits set"
+extern const qm::Error ErrFrameTooLarge;      // "ws: frame exceeds size cap"
+extern const qm::Error ErrUnmaskedClient;     // "ws: unmasked client frame"
+extern const qm::Error ErrMaskedServer;       // "ws: masked server frame"
+extern const qm::Error ErrContinuation;       // "ws: continuation without start"
+extern const qm::Error ErrDataMidMessage;     // "ws: new data frame started mid-message"
+extern const qm::Error ErrMessageTooLarge;    // "ws: message exceeds size cap"
+extern const qm::Error ErrEOF;                // "EOF"
+extern const qm::Error ErrUnexpectedEOF;      // "unexpected EOF"
+extern const qm::Error ErrClosed;             // "use of closed network connection"
+extern const qm::Error ErrBadHandshake;       // "ws: bad handshake" (client role)
+
+// "ws: unknown opcode 0x3" and the like.
+qm::Error UnknownOpcode(uint8_t opcode);
+
+// The Sec-WebSocket-Accept value for a key: base64 of SHA-1(key + GUID).
+std::string acceptKey(std::string_view key);
+
+// True when one of the comma-separated items of value, trimmed of white
+// space, equals token ignoring ASCII letter case.
+bool headerContainsToken(std::string_view value, std::string_view token);
+
+struct Message {
+  int type = 0;  // TextMessage or BinaryMessage
+  std::vector<uint8_t> payload;
+};
+
+class Conn {
+ public:
+  // raw: the connected transport; buffered: bytes already read from it that
+  // belong to the WebSocket stream (they are read first).
+  Conn(tcp::socket raw, boost::beast::flat_buffer buffered, bool isClient);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads one whole message, answering Ping and Close frames on the way. A
+  // Close frame from the peer is answered and reported as ErrEOF.
+  boost::asio::awaitable<qm::Result<Message>> ReadMessage();
+
+  // Each writes one final frame; frames from several tasks never interleave.
+  boost::asio::awaitable<qm::Error> WriteText(std::span<const uint8_t> payload);
+  boost::asio::awaitable<qm::Error> WriteText(std::string_view payload);
+  boost::asio::awaitable<qm::Error> WriteBinary(std::span<const uint8_t> payload);
+
+  // Sends an empty Close frame on the first call only, then closes the
+  // transport; a read waiting on another task fails. Safe from any task.
+  boost::asio::awaitable<qm::Error> Close();
+
+  bool isClient() const { return isClient_; }
+  boost::asio::any_io_executor get_executor() { return raw_.get_executor(); }
+
+ private:
+  struct Frame {
+    bool fin = false;
+    uint8_t opcode = 0;
+    uint64_t length = 0;
+    bool masked = false;
+    uint8_t key[4] = {};
+  };
+  // A one-slot channel used as a lock that tasks wait for without blocking
+  // their thread.
+  using LockChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  boost::asio::awaitable<qm::Error> writeData(uint8_t opcode, std::span<const uint8_t> payload);
+  boost::asio::awaitable<qm::Error> writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
+  boost::asio::awaitable<qm::Error> readHeader(Frame& f);
+  boost::asio::awaitable<qm::Error> readPayload(const Frame& f, uint8_t* dst);
+  boost::asio::awaitable<qm::Error> fill(size_t n, bool frameStart);
+  boost::asio::awaitable<qm::Error> readFull(uint8_t* dst, size_t n);
+  boost::asio::awaitable<qm::Error> writeAll(std::span<const uint8_t> a, std::span<const uint8_t> b);
+  boost::asio::awaitable<void> lock(LockChannel& mu);
+  static void unlock(LockChannel& mu);
+  size_t closeFrame(uint8_t out[6]);
+  bool maskKey(uint8_t key[4]);
+
+  // Every operation started on raw_, and closing it, happens under ioMu_: the
+  // connection is read by its own task and written and closed by others,
+  // possibly on other threads.
+  std::mutex ioMu_;
+  tcp::socket raw_;
+  boost::beast::flat_buffer br_;
+  const bool isClient_;
+  LockChannel wmu_;
+  LockChannel rmu_;
+  std::atomic<bool> closeOnce_{false};
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Server role: turns an upgrade request into a connection. On a request that
+// is not an upgrade nothing is written (the caller's reply stands); once the
+// connection has been taken over, a failure closes it.
+boost::asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex);
+
+// Client role: connects to host:port, asks for target (path and query) and
+// returns the connection when the server accepts the upgrade.
+boost::asio::awaitable<qm::Result<ConnPtr>> Dial(std::string host, std::string port,
+                                                 std::string target);
+
+}  // namespace ws
