@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 
 #include "botan_all.h"
 #include "korvex/internal.h"
+#include "korvex/sliced_impl.h"
 
 namespace korvex {
 namespace detail {
@@ -46,7 +48,7 @@ Paths detectPaths() {
 #else
   p.list[p.count++] = Path::Sliced;
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(KORVEX_X86_PATHS)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) p.list[p.count++] = Path::SlicedAvx2;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -65,37 +67,6 @@ const Paths& paths() {
 std::atomic<Path>& activeSlot() {
   static std::atomic<Path> slot{paths().list[paths().count - 1]};
   return slot;
-}
-
-inline uint64_t transpose8x8Bits(uint64_t x) {
-  // Bit 8*r+c moves to bit 8*c+r (Hacker's Delight, transpose8 on a word).
-  uint64_t t;
-  t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
-  x = x ^ t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
-  x = x ^ t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
-  x = x ^ t ^ (t << 28);
-  return x;
-}
-
-// out[i] byte j = in[j] byte i.
-inline void transpose8x8Bytes(uint64_t out[8], const uint64_t in[8]) {
-  for (int i = 0; i < 8; i++) {
-    uint64_t w = 0;
-    for (int j = 0; j < 8; j++) w |= ((in[j] >> (8 * i)) & 0xFF) << (8 * j);
-    out[i] = w;
-  }
-}
-
-inline uint64_t loadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
-inline void storeLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -117,25 +88,9 @@ bool inexactOverlap(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a0 < b0 + b.size() && b0 < a0 + a.size();
 }
 
-void sliceBlock(uint64_t planes[8], const uint8_t* block) {
-  uint64_t cols[8], rows[8];
-  for (int j = 0; j < 8; j++) cols[j] = loadLE64(block + 8 * j);  // byte i = s[i][j]
-  transpose8x8Bytes(rows, cols);                                  // rows[i] byte j = s[i][j]
-  for (int i = 0; i < 8; i++) rows[i] = transpose8x8Bits(rows[i]);  // byte b, bit j
-  transpose8x8Bytes(planes, rows);                                // planes[b] byte i, bit j
-  scrub(cols, sizeof cols);
-  scrub(rows, sizeof rows);
-}
+void sliceBlock(uint64_t planes[8], const uint8_t* block) { slSlice(planes, block); }
 
-void unsliceBlock(uint8_t* block, const uint64_t planes[8]) {
-  uint64_t cols[8], rows[8];
-  transpose8x8Bytes(rows, planes);
-  for (int i = 0; i < 8; i++) rows[i] = transpose8x8Bits(rows[i]);
-  transpose8x8Bytes(cols, rows);
-  for (int j = 0; j < 8; j++) storeLE64(block + 8 * j, cols[j]);
-  scrub(cols, sizeof cols);
-  scrub(rows, sizeof rows);
-}
+void unsliceBlock(uint8_t* block, const uint64_t planes[8]) { slUnslice(block, planes); }
 
 const char* pathName(Path p) {
   switch (p) {
@@ -176,7 +131,7 @@ void encryptBlocks(const Cipher& c, Path p, uint8_t* out, const uint8_t* in, siz
     case Path::SlicedSimd128:
       encryptBlocksSliced(c, out, in, n);
       return;
-#if defined(__x86_64__)
+#if defined(KORVEX_X86_PATHS)
     case Path::SlicedAvx2:
       encryptBlocksSlicedAvx2(c, out, in, n);
       return;

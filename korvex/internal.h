@@ -85,7 +85,7 @@ void unsliceBlock(uint8_t* block, const uint64_t planes[8]);
 // Per-path block functions (defined in their own translation units).
 void encryptBlocksReference(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n);
 void encryptBlocksSliced(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n);
-#if defined(__x86_64__)
+#if defined(KORVEX_X86_PATHS)
 void encryptBlocksSlicedAvx2(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n);
 void encryptBlocksAvx512Gfni(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n);
 #endif

@@ -1,9 +1,16 @@
-// Placeholder for the bit-sliced path.
-#include "korvex/internal.h"
+// The portable bit-sliced path: 64-bit planes natively, two blocks per SIMD128 vector in WebAssembly.
+#include "korvex/sliced_impl.h"
+
 namespace korvex::detail {
-void encryptBlocksSliced(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n) { encryptBlocksReference(c, out, in, n); }
-#if defined(__x86_64__)
-void encryptBlocksSlicedAvx2(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n) { encryptBlocksReference(c, out, in, n); }
-void encryptBlocksAvx512Gfni(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n) { encryptBlocksReference(c, out, in, n); }
+
+#if defined(__wasm_simd128__)
+typedef uint64_t PlaneWord __attribute__((vector_size(16)));
+#else
+using PlaneWord = uint64_t;
 #endif
+
+void encryptBlocksSliced(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n) {
+  slEncryptBlocks<PlaneWord>(c, out, in, n);
 }
+
+}  // namespace korvex::detail

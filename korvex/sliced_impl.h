@@ -1,0 +1,265 @@
+// The bit-sliced block function, generic over the plane word (one 64-bit lane per block).
+//
+// Included by each translation unit that instantiates it for its own
+// instruction set; everything here has internal linkage so that no
+// instantiation compiled for a wider instruction set can stand in for
+// another at link time. Only loop counters index memory and nothing
+// branches on data: SubBytes is the fixed inversion chain as a Boolean
+// circuit on bit planes, the rest are rotations, masks and XORs.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "korvex/internal.h"
+
+namespace korvex::detail {
+namespace {
+
+// Bit 8*r+c of a 64-bit word moves to bit 8*c+r (Hacker's Delight transpose8).
+inline uint64_t slTransposeBits(uint64_t x) {
+  uint64_t t;
+  t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+  x = x ^ t ^ (t << 28);
+  return x;
+}
+
+// out[i] byte j = in[j] byte i, by three rounds of block swaps.
+inline void slTransposeBytes(uint64_t out[8], const uint64_t in[8]) {
+  uint64_t a[8];
+  for (int i = 0; i < 8; i++) a[i] = in[i];
+  // Swap 4x4 blocks of bytes, then 2x2, then single bytes.
+  for (int i = 0; i < 4; i++) {
+    const uint64_t t = ((a[i] >> 32) ^ a[i + 4]) & 0x00000000FFFFFFFFULL;
+    a[i] ^= t << 32;
+    a[i + 4] ^= t;
+  }
+  for (int i = 0; i < 8; i++) {
+    if (i & 2) continue;
+    const uint64_t t = ((a[i] >> 16) ^ a[i + 2]) & 0x0000FFFF0000FFFFULL;
+    a[i] ^= t << 16;
+    a[i + 2] ^= t;
+  }
+  for (int i = 0; i < 8; i += 2) {
+    const uint64_t t = ((a[i] >> 8) ^ a[i + 1]) & 0x00FF00FF00FF00FFULL;
+    a[i] ^= t << 8;
+    a[i + 1] ^= t;
+  }
+  for (int i = 0; i < 8; i++) out[i] = a[i];
+}
+
+inline uint64_t slLoadLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void slStoreLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// planes[b] bit 8*row+col = bit b of s[row][col] = bit b of block[8*col+row].
+inline void slSlice(uint64_t planes[8], const uint8_t* block) {
+  uint64_t cols[8], rows[8];
+  for (int j = 0; j < 8; j++) cols[j] = slLoadLE64(block + 8 * j);
+  slTransposeBytes(rows, cols);
+  for (int i = 0; i < 8; i++) rows[i] = slTransposeBits(rows[i]);
+  slTransposeBytes(planes, rows);
+}
+
+inline void slUnslice(uint8_t* block, const uint64_t planes[8]) {
+  uint64_t cols[8], rows[8];
+  slTransposeBytes(rows, planes);
+  for (int i = 0; i < 8; i++) rows[i] = slTransposeBits(rows[i]);
+  slTransposeBytes(cols, rows);
+  for (int j = 0; j < 8; j++) slStoreLE64(block + 8 * j, cols[j]);
+}
+
+template <class W>
+inline W slBroadcast(uint64_t c) {
+  W w{};
+  return w + c;
+}
+
+template <class W>
+inline W slRotr(W x, int n) {
+  return (x >> n) | (x << (64 - n));
+}
+
+// Multiplication by x (xtime) on planes.
+template <class W>
+inline void slXtime(W o[8], const W a[8]) {
+  o[0] = a[7];
+  o[1] = a[0] ^ a[7];
+  o[2] = a[1];
+  o[3] = a[2] ^ a[7];
+  o[4] = a[3] ^ a[7];
+  o[5] = a[4];
+  o[6] = a[5];
+  o[7] = a[6];
+}
+
+// GF(2^8) product: schoolbook AND/XOR, then x^k = x^(k-4)+x^(k-5)+x^(k-7)+x^(k-8)
+// folds the high half down from the top.
+template <class W>
+inline void slMul(W r[8], const W a[8], const W b[8]) {
+  W c[15];
+  for (int k = 0; k < 15; k++) c[k] = W{};
+  for (int i = 0; i < 8; i++) {
+    for (int j = 0; j < 8; j++) c[i + j] ^= a[i] & b[j];
+  }
+  for (int k = 14; k >= 8; k--) {
+    c[k - 4] ^= c[k];
+    c[k - 5] ^= c[k];
+    c[k - 7] ^= c[k];
+    c[k - 8] ^= c[k];
+  }
+  for (int k = 0; k < 8; k++) r[k] = c[k];
+}
+
+// Squaring is linear over GF(2): a fixed XOR network.
+template <class W>
+inline void slSquare(W r[8], const W a[8]) {
+  const W r0 = a[0] ^ a[4] ^ a[6];
+  const W r1 = a[4] ^ a[6] ^ a[7];
+  const W r2 = a[1] ^ a[5];
+  const W r3 = a[4] ^ a[5] ^ a[6] ^ a[7];
+  const W r4 = a[2] ^ a[4] ^ a[7];
+  const W r5 = a[5] ^ a[6];
+  const W r6 = a[3] ^ a[5];
+  const W r7 = a[6] ^ a[7];
+  r[0] = r0;
+  r[1] = r1;
+  r[2] = r2;
+  r[3] = r3;
+  r[4] = r4;
+  r[5] = r5;
+  r[6] = r6;
+  r[7] = r7;
+}
+
+// SubBytes on all 64 bytes of each lane: the reference's inversion chain
+// (x^254, 0 -> 0) followed by the affine map with constant 0x63.
+template <class W>
+inline void slSubBytes(W p[8]) {
+  W x2[8], x3[8], x6[8], x12[8], x14[8], x15[8], t[8], u[8], inv[8];
+  slSquare(x2, p);
+  slMul(x3, x2, p);
+  slSquare(x6, x3);
+  slSquare(x12, x6);
+  slMul(x14, x12, x2);
+  slMul(x15, x12, x3);
+  slSquare(t, x15);  // x30
+  slSquare(u, t);    // x60
+  slSquare(t, u);    // x120
+  slSquare(u, t);    // x240
+  slMul(inv, u, x14);
+  const W ones = slBroadcast<W>(~0ULL);
+  for (int k = 0; k < 8; k++) {
+    W o = inv[k] ^ inv[(k + 7) & 7] ^ inv[(k + 6) & 7] ^ inv[(k + 5) & 7] ^ inv[(k + 4) & 7];
+    if ((0x63 >> k) & 1) o ^= ones;  // k is a loop counter, not data
+    p[k] = o;
+  }
+}
+
+// ShiftRows: row r (byte r of each plane, column = bit) rotates left by r
+// columns, i.e. its bits rotate right by r; done as rotations by 1, 2 and 4
+// applied to the rows whose index has that bit.
+template <class W>
+inline void slShiftRows(W p[8]) {
+  const W lo1 = slBroadcast<W>(0x7F7F7F7F7F7F7F7FULL & 0xFF00FF00FF00FF00ULL);
+  const W hi1 = slBroadcast<W>(0x8080808080808080ULL & 0xFF00FF00FF00FF00ULL);
+  const W keep1 = slBroadcast<W>(~0xFF00FF00FF00FF00ULL);
+  const W lo2 = slBroadcast<W>(0x3F3F3F3F3F3F3F3FULL & 0xFFFF0000FFFF0000ULL);
+  const W hi2 = slBroadcast<W>(0xC0C0C0C0C0C0C0C0ULL & 0xFFFF0000FFFF0000ULL);
+  const W keep2 = slBroadcast<W>(~0xFFFF0000FFFF0000ULL);
+  const W lo4 = slBroadcast<W>(0x0F0F0F0F0F0F0F0FULL & 0xFFFFFFFF00000000ULL);
+  const W hi4 = slBroadcast<W>(0xF0F0F0F0F0F0F0F0ULL & 0xFFFFFFFF00000000ULL);
+  const W keep4 = slBroadcast<W>(~0xFFFFFFFF00000000ULL);
+  for (int b = 0; b < 8; b++) {
+    W x = p[b];
+    x = (x & keep1) | ((x >> 1) & lo1) | ((x << 7) & hi1);
+    x = (x & keep2) | ((x >> 2) & lo2) | ((x << 6) & hi2);
+    x = (x & keep4) | ((x >> 4) & lo4) | ((x << 4) & hi4);
+    p[b] = x;
+  }
+}
+
+// MixColumns: row i of the result takes col[i+k] from a rotation by 8k bits.
+// With coefficients split by bit, out = A + 2B + 4C = A ^ xtime(B ^ xtime(C)),
+// A = R2+R4+R5+R6+R7, B = R0+R1+R2+R5+R7, C = R3+R4+R6+R7.
+template <class W>
+inline void slMixColumns(W p[8]) {
+  W a[8], b[8], c[8], t[8];
+  for (int k = 0; k < 8; k++) {
+    const W r0 = p[k];
+    const W r1 = slRotr(r0, 8), r2 = slRotr(r0, 16), r3 = slRotr(r0, 24), r4 = slRotr(r0, 32);
+    const W r5 = slRotr(r0, 40), r6 = slRotr(r0, 48), r7 = slRotr(r0, 56);
+    const W d = r4 ^ r6 ^ r7;
+    const W e = r2 ^ r5;
+    a[k] = e ^ d;
+    b[k] = r0 ^ r1 ^ e ^ r7;
+    c[k] = r3 ^ d;
+  }
+  slXtime(t, c);
+  for (int k = 0; k < 8; k++) b[k] ^= t[k];
+  slXtime(t, b);
+  for (int k = 0; k < 8; k++) p[k] = a[k] ^ t[k];
+}
+
+// Encrypts n blocks, L = sizeof(W)/8 at a time (a short last group is
+// padded with zero blocks whose output is dropped).
+template <class W>
+inline void slEncryptBlocks(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n) {
+  constexpr int L = sizeof(W) / 8;
+  const uint64_t* sk = CipherAccess::slicedKey(c);
+  W rk[(Rounds + 1) * 8];
+  for (size_t i = 0; i < (Rounds + 1) * 8; i++) rk[i] = slBroadcast<W>(sk[i]);
+  uint64_t lanes[L][8];
+  W p[8];
+  for (size_t done = 0; done < n; done += L) {
+    const size_t here = n - done < static_cast<size_t>(L) ? n - done : static_cast<size_t>(L);
+    for (int l = 0; l < L; l++) {
+      if (static_cast<size_t>(l) < here) {
+        slSlice(lanes[l], in + 64 * (done + l));
+      } else {
+        for (int b = 0; b < 8; b++) lanes[l][b] = 0;
+      }
+    }
+    for (int b = 0; b < 8; b++) {
+      if constexpr (L == 1) {
+        p[b] = lanes[0][b];
+      } else {
+        for (int l = 0; l < L; l++) p[b][l] = lanes[l][b];
+      }
+    }
+    for (int b = 0; b < 8; b++) p[b] ^= rk[b];
+    for (size_t r = 1; r < Rounds; r++) {
+      slSubBytes(p);
+      slShiftRows(p);
+      slMixColumns(p);
+      for (int b = 0; b < 8; b++) p[b] ^= rk[8 * r + b];
+    }
+    slSubBytes(p);
+    slShiftRows(p);
+    for (int b = 0; b < 8; b++) p[b] ^= rk[8 * Rounds + b];
+    for (int b = 0; b < 8; b++) {
+      if constexpr (L == 1) {
+        lanes[0][b] = p[b];
+      } else {
+        for (int l = 0; l < L; l++) lanes[l][b] = p[b][l];
+      }
+    }
+    for (size_t l = 0; l < here; l++) slUnslice(out + 64 * (done + l), lanes[l]);
+  }
+  scrub(rk, sizeof rk);
+  scrub(lanes, sizeof lanes);
+  scrub(p, sizeof p);
+}
+
+}  // namespace
+}  // namespace korvex::detail
