@@ -309,6 +309,8 @@
     }
     let url;
     try { url = new URL(text); } catch (e) { throw new Error(T.relayInvalid); }
+    // Chromium's parser percent-encodes spaces in a host name instead of refusing them.
+    if (url.hostname === '' || url.hostname.includes('%')) throw new Error(T.relayInvalid);
     if (url.protocol === 'http:') url.protocol = 'ws:';
     else if (url.protocol === 'https:') url.protocol = 'wss:';
     if (url.protocol !== 'ws:' && url.protocol !== 'wss:') throw new Error(T.relayScheme);
