@@ -8,9 +8,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace relay {
 
@@ -19,6 +23,41 @@ using tcp = boost::asio::ip::tcp;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// An open file descriptor, closed when the owner goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A reply body the server sends in place of response().body() without first
+// copying it into memory: bytes that outlive the exchange (the embedded asset
+// tree lives in the executable's read-only data), or an open file the server
+// reads in chunks. The server sets the content length from size.
+struct BodySource {
+  std::string_view bytes;  // used when file is not open
+  FileDescriptor file;
+  uint64_t size = 0;
+};
 
 // The connection after a handler took it over: the socket, and the bytes the
 // server had already read past the end of the request (they belong to the new
@@ -47,15 +86,24 @@ class Exchange {
 
   // The plain-text error reply: the status, "text/plain; charset=utf-8",
   // "X-Content-Type-Options: nosniff", and the text followed by a line feed.
-  // Headers the handler already set stay, except the content length and type.
+  // Headers the handler already set stay, except the content length and type;
+  // a "nosniff" already present keeps its place among them.
   void Error(http::status status, std::string_view text) {
     res_.result(status);
     res_.set(http::field::content_type, "text/plain; charset=utf-8");
-    res_.set("X-Content-Type-Options", "nosniff");
+    if (res_["X-Content-Type-Options"] != "nosniff") res_.set("X-Content-Type-Options", "nosniff");
     res_.erase(http::field::content_length);
     res_.body().assign(text);
     res_.body().push_back('\n');
+    body_.reset();
   }
+
+  // Replaces response().body() with bytes or a file sent without a copy.
+  void SetBody(BodySource body) {
+    res_.body().clear();
+    body_.emplace(std::move(body));
+  }
+  std::optional<BodySource>& body() { return body_; }
 
   // Takes the connection over. After this the server writes nothing on it and
   // does not close it: the caller owns it. Valid once.
@@ -70,6 +118,7 @@ class Exchange {
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   Response res_;
+  std::optional<BodySource> body_;
   bool hijacked_ = false;
 };
 

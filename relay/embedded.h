@@ -1,0 +1,17 @@
+// The web asset tree built into the executable, stored under "embedded/".
+#pragma once
+
+#include "relay/assetfs.h"
+
+#include <span>
+
+namespace relay {
+
+// Whether this build carries the tree (it may still be empty when the build
+// found no assets).
+extern const bool kHaveEmbeddedTree;
+
+// The stored entries, names relative to the tree's top ("embedded/app.html").
+std::span<const EmbeddedEntry> EmbeddedEntries();
+
+}  // namespace relay

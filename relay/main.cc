@@ -1,0 +1,101 @@
+// quillmar-relay: serves the web client and pairs browsers on /ws.
+#include "relay/assetfs.h"
+#include "relay/embedded.h"
+#include "relay/fileserver.h"
+#include "relay/log.h"
+#include "relay/mime.h"
+#include "relay/options.h"
+#include "relay/server.h"
+#include "relay/static_handler.h"
+
+#if QM_RELAY_HAVE_HUB
+#include "relay/hub.h"
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kEmbeddedLabel[] = "embedded assets";
+constexpr char kFallbackDir[] = "./web/static";
+
+[[noreturn]] void fatal(const std::string& message) {
+  relay::Log(message);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The built-in tree is served from its top directory.
+  std::shared_ptr<relay::MemFS> embedded;
+  if (relay::kHaveEmbeddedTree) {
+    auto sub = relay::MemFS::Sub(relay::EmbeddedEntries(), "embedded");
+    if (!sub.ok()) fatal("embedstatic: " + sub.error().Message());
+    embedded = std::move(sub).value();
+  }
+
+  const std::string defaultAddr = relay::DefaultAddr(std::getenv("PORT"));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "quillmar-relay";
+  relay::ParseResult parsed = relay::ParseCommandLine(program, args, defaultAddr);
+  if (parsed.outcome != relay::ParseResult::Outcome::kRun) {
+    std::fputs(parsed.message.c_str(), stderr);
+    std::fflush(stderr);
+    return parsed.outcome == relay::ParseResult::Outcome::kHelp ? 0 : 2;
+  }
+  const relay::Options& opts = parsed.options;
+
+  relay::AddExtensionType(".wasm", "application/wasm");
+  relay::AddExtensionType(".md", "text/plain; charset=utf-8");
+  relay::AddExtensionType(".webmanifest", "application/manifest+json");
+
+  std::shared_ptr<const relay::AssetFS> assets;
+  std::string label;
+  if (!opts.dir.empty()) {
+    assets = std::make_shared<relay::DirFS>(opts.dir);
+    label = opts.dir;
+  } else if (embedded) {
+    assets = embedded;
+    label = kEmbeddedLabel;
+  } else {
+    assets = std::make_shared<relay::DirFS>(kFallbackDir);
+    label = kFallbackDir;
+  }
+
+  auto router = std::make_shared<relay::Router>();
+#if QM_RELAY_HAVE_HUB
+  auto hub = std::make_shared<relay::Hub>(relay::kPartnerWait, relay::Log);
+  router->HandleExact("/ws", [hub](relay::Exchange& ex) { return hub->HandleWS(ex); });
+#endif
+  router->HandleDefault(relay::staticHandler(std::make_shared<relay::FileServer>(assets)));
+
+  relay::Log("relay listening on " + opts.addr + ", serving " + label);
+  relay::Log("open http://localhost" + relay::normalizeAddr(opts.addr) +
+             " in two browsers and join the same room");
+
+  boost::asio::io_context ioc(static_cast<int>(relay::IoThreadCount()));
+  auto acceptor = relay::Listen(ioc, opts.addr);
+  if (!acceptor.ok()) fatal(acceptor.error().Message());
+
+  boost::asio::co_spawn(ioc, relay::Serve(*acceptor, router), [](std::exception_ptr e, qm::Error err) {
+    // Serving ends only when the listener fails; so does the process.
+    fatal(e ? std::string("accept: unexpected failure") : err.Message());
+  });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < relay::IoThreadCount(); ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return 1;
+}

@@ -1,0 +1,52 @@
+# The relay's HTTP server, static asset handler and the quillmar-relay executable.
+
+set(_qm_relay ${CMAKE_CURRENT_SOURCE_DIR})
+
+qm_library(qm_relay_http
+  SOURCES
+    ${_qm_relay}/log.cc
+    ${_qm_relay}/options.cc
+    ${_qm_relay}/url.cc
+    ${_qm_relay}/mime.cc
+    ${_qm_relay}/assetfs.cc
+    ${_qm_relay}/fileserver.cc
+    ${_qm_relay}/static_handler.cc
+    ${_qm_relay}/server.cc
+  DEPS qm_common Boost::headers Threads::Threads)
+
+# The built-in asset tree: regenerated on every build from QUILLMAR_ASSET_DIR;
+# the generator rewrites its output only when a file was added, removed or
+# changed, so an unchanged tree rebuilds nothing.
+if(QUILLMAR_EMBED_ASSETS)
+  add_executable(qm_embed_gen ${_qm_relay}/embed/embed_gen.cc)
+  qm_warnings(qm_embed_gen)
+  set(_qm_embedded_cc ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cc)
+  add_custom_target(qm_relay_embed_scan
+    COMMAND qm_embed_gen "${QUILLMAR_ASSET_DIR}" "${_qm_embedded_cc}"
+    BYPRODUCTS ${_qm_embedded_cc}
+    COMMENT "Embedding the web asset tree from ${QUILLMAR_ASSET_DIR}"
+    VERBATIM)
+  # Whatever assembles the asset tree runs first, when the build defines it.
+  foreach(_qm_assets_target quillmar_assets web_static qm_web_static)
+    if(TARGET ${_qm_assets_target})
+      add_dependencies(qm_relay_embed_scan ${_qm_assets_target})
+    endif()
+  endforeach()
+  qm_library(qm_relay_embedded SOURCES ${_qm_embedded_cc} DEPS qm_relay_http)
+  add_dependencies(qm_relay_embedded qm_relay_embed_scan)
+else()
+  qm_library(qm_relay_embedded SOURCES ${_qm_relay}/embedded_none.cc DEPS qm_relay_http)
+endif()
+
+add_executable(quillmar-relay ${_qm_relay}/main.cc)
+target_include_directories(quillmar-relay PRIVATE "${CMAKE_SOURCE_DIR}")
+target_link_libraries(quillmar-relay PRIVATE qm_relay_http qm_relay_embedded)
+qm_warnings(quillmar-relay)
+if(TARGET qm_relay_hub)
+  target_link_libraries(quillmar-relay PRIVATE qm_relay_hub)
+  target_compile_definitions(quillmar-relay PRIVATE QM_RELAY_HAVE_HUB=1)
+else()
+  target_compile_definitions(quillmar-relay PRIVATE QM_RELAY_HAVE_HUB=0)
+endif()
+
+include(${_qm_relay}/tests/http.cmake OPTIONAL)

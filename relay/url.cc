@@ -1,0 +1,164 @@
+// Request-target parsing, path cleaning and escaping.
+#include "relay/url.h"
+
+namespace relay {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Target> ParseTarget(std::string_view target) {
+  std::string_view rest = target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWithNoCase(rest, scheme)) {
+      rest.remove_prefix(scheme.size());
+      size_t end = rest.find_first_of("/?");
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      break;
+    }
+  }
+  if (rest.data() == target.data() && (rest.empty() || rest.front() != '/')) return std::nullopt;
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  Target t;
+  std::string_view rawPath = rest;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    t.rawQuery = std::string(rest.substr(q + 1));
+  }
+  auto decoded = percentDecode(rawPath);
+  if (!decoded) return std::nullopt;
+  t.path = std::move(*decoded);
+  return t;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  // buf[0, w) is the output so far; characters past w are stale but still
+  // consulted when backing up over a ".." (the element boundary is a '/').
+  std::string buf(n + 1, '\0');
+  size_t w = 0, r = 0, dotdot = 0;
+  auto append = [&](char c) { buf[w++] = c; };
+  if (rooted) {
+    append('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (w > dotdot) {
+        --w;
+        while (w > dotdot && buf[w] != '/') --w;
+      } else if (!rooted) {
+        if (w > 0) append('/');
+        append('.');
+        append('.');
+        dotdot = w;
+      }
+    } else {
+      if ((rooted && w != 1) || (!rooted && w != 0)) append('/');
+      for (; r < n && p[r] != '/'; ++r) append(p[r]);
+    }
+  }
+  if (w == 0) return ".";
+  return buf.substr(0, w);
+}
+
+std::string RouterCleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = CleanPath(rooted);
+  if (rooted.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+std::string EscapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    switch (c) {
+      case '-': case '_': case '.': case '~':
+      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  if (size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+}  // namespace relay
