@@ -87,6 +87,7 @@ const types = {
  * every reply, "/" as index.html, "/app" as app.html, the plain 404. Tests
  * can replace any reply, see every request, and take the site down.
  * @param {string|Map<string, Buffer>} root a folder or a map of files
+ * @param {{headers?: object, policy?: boolean}} extra more headers; policy false leaves the policy header out
  */
 export async function startSite(root, extra = {}) {
   const requests = [];
@@ -97,7 +98,7 @@ export async function startSite(root, extra = {}) {
     requests.push({ method: req.method, path: '/' + rel });
     if (rel === '') rel = 'index.html';
     if (rel === 'app') rel = 'app.html';
-    const headers = { 'Content-Security-Policy': relayPolicy, ...(extra.headers || {}) };
+    const headers = { ...(extra.policy === false ? {} : { 'Content-Security-Policy': relayPolicy }), ...(extra.headers || {}) };
     if (overrides.has(rel)) {
       const o = overrides.get(rel);
       res.writeHead(o.status, { ...headers, 'Content-Type': 'text/plain; charset=utf-8' });
