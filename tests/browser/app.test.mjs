@@ -238,9 +238,15 @@ describe('hosted page', () => {
         });
       }
       const link = await page.inputValue('#share-url');
+      // Time the label changes inside the page, where test polling cannot delay them.
+      await page.evaluate(() => {
+        window.__labels = [];
+        const button = document.getElementById('copy');
+        new MutationObserver(() => window.__labels.push([button.textContent, performance.now()]))
+          .observe(button, { childList: true, characterData: true, subtree: true });
+      });
       await page.click('#copy');
       await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied!');
-      const started = Date.now();
       if (clipboardWorks) {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
       } else {
@@ -250,8 +256,10 @@ describe('hosted page', () => {
             document.getElementById('share-url').selectionStart, document.getElementById('share-url').selectionEnd)), link);
       }
       await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copy', null, { timeout: 5000 });
-      const shown = Date.now() - started;
-      assert.ok(shown > 1000 && shown < 4000, `"Copied!" shown for ${shown} ms`);
+      const labels = await page.evaluate(() => window.__labels);
+      assert.deepEqual(labels.map((l) => l[0]), ['Copied!', 'Copy']);
+      const shown = labels[1][1] - labels[0][1];
+      assert.ok(shown >= 1490 && shown < 4000, `"Copied!" shown for ${shown} ms`);
       await context.close();
     }
   });
