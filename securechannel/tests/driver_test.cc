@@ -1,0 +1,2 @@
+// Tests of the handshake drivers.
+#include <gtest/gtest.h>
