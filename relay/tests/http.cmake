@@ -1,0 +1,20 @@
+# Tests of the relay's HTTP side: helpers in-process, the server with test
+# handlers, and the quillmar-relay executable driven from outside.
+set(_qm_relay_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+qm_test(relay_http_test
+  SOURCES ${_qm_relay_tests}/relay_http_unit_test.cc ${_qm_relay_tests}/relay_server_test.cc
+  DEPS qm_relay_http)
+
+if(QUILLMAR_EMBED_ASSETS)
+  set(_qm_default_label "embedded assets")
+else()
+  set(_qm_default_label "./web/static")
+endif()
+qm_test(relay_process_test
+  SOURCES ${_qm_relay_tests}/relay_cli_test.cc ${_qm_relay_tests}/relay_static_test.cc
+  DEPS Threads::Threads)
+target_compile_definitions(relay_process_test PRIVATE
+  QM_RELAY_BINARY="$<TARGET_FILE:quillmar-relay>"
+  QM_RELAY_DEFAULT_LABEL="${_qm_default_label}")
+add_dependencies(relay_process_test quillmar-relay)

@@ -1,0 +1,110 @@
+// The quillmar-relay executable from outside: options, PORT, start-up lines
+// and exit statuses.
+#include "relay/tests/relay_process.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace relay::testing {
+namespace {
+
+const std::string kBinary = QM_RELAY_BINARY;
+const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The text of a log line after its date-and-time prefix; fails the test when
+// the prefix is missing.
+std::string logText(const std::string& line) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, kLogPrefix)) << line;
+  return m.empty() ? line : line.substr(m.length(0));
+}
+
+struct CliCase {
+  std::string name;
+  std::vector<std::string> args;
+  EnvChanges env;
+  int exitStatus;
+  std::vector<std::string> mustContain;  // in standard error
+  std::vector<std::string> mustNotContain;
+};
+
+// Every case ends on its own: help, a bad command line, or a listen address
+// that cannot be used (none of them listens anywhere).
+TEST(RelayCli, OptionsEnvironmentAndExitStatus) {
+  const std::vector<CliCase> cases = {
+      {"help", {"-h"}, {}, 0, {"Usage of ", "  -addr string\n    \tlisten address (default \":8080\")\n",
+        "  -dir string\n    \tdirectory of static web assets (default: assets embedded at build time if present, else ./web/static)\n"},
+       {"relay listening"}},
+      {"long help", {"-help"}, {}, 0, {"Usage of "}, {}},
+      {"help with two dashes", {"--help"}, {}, 0, {"Usage of "}, {}},
+      {"PORT moves the default", {"-h"}, {{"PORT", "9000"}}, 0, {"(default \":9000\")"}, {}},
+      {"empty PORT is unset", {"-h"}, {{"PORT", ""}}, 0, {"(default \":8080\")"}, {}},
+      {"unknown option", {"-bogus"}, {}, 2, {"flag provided but not defined: -bogus\nUsage of "}, {"relay listening"}},
+      {"unknown option with two dashes", {"--bogus=1"}, {}, 2, {"flag provided but not defined: -bogus\n"}, {}},
+      {"missing value", {"-addr"}, {}, 2, {"flag needs an argument: -addr\nUsage of "}, {}},
+      {"bad syntax", {"---addr=x"}, {}, 2, {"bad flag syntax: ---addr=x\n"}, {}},
+      {"address without a colon", {"-addr", "9000"}, {}, 1,
+       {"relay listening on 9000, serving ", "open http://localhost:9000 in two browsers and join the same room\n",
+        "listen tcp: address 9000: missing port in address\n"}, {}},
+      {"value after equals, two dashes", {"--addr=9000"}, {}, 1, {"relay listening on 9000,"}, {}},
+      {"parsing stops at a positional argument", {"-addr", "9000", "extra", "-bogus"}, {}, 1,
+       {"relay listening on 9000,"}, {"flag provided but not defined"}},
+      {"-- ends the options", {"-addr=9000", "--", "-bogus"}, {}, 1, {"relay listening on 9000,"}, {}},
+      {"last occurrence wins", {"-addr", "1.2.3.4:1", "-addr", "9000"}, {}, 1, {"relay listening on 9000,"}, {}},
+      {"dir label", {"-dir", "./site", "-addr", "9000"}, {}, 1, {"relay listening on 9000, serving ./site\n"}, {}},
+      {"default asset source", {"-addr", "9000"}, {}, 1,
+       {std::string("relay listening on 9000, serving ") + QM_RELAY_DEFAULT_LABEL + "\n"}, {}},
+      {"PORT is the default address", {}, {{"PORT", "notaport"}}, 1,
+       {"relay listening on :notaport,", "open http://localhost:notaport in two", "listen tcp: lookup tcp/notaport: unknown port\n"}, {}},
+      {"the option beats PORT", {"-addr", "[::1]:bad"}, {{"PORT", "9000"}}, 1,
+       {"relay listening on [::1]:bad,", "open http://localhost:bad in two"}, {":9000"}},
+      {"too many colons", {"-addr", "::1:80"}, {}, 1, {"too many colons in address"}, {}},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayProcess p(kBinary, c.args, c.env);
+    EXPECT_EQ(p.Wait(), c.exitStatus) << p.Stderr();
+    for (const auto& s : c.mustContain) EXPECT_NE(p.Stderr().find(s), std::string::npos) << s << "\n--\n" << p.Stderr();
+    for (const auto& s : c.mustNotContain) EXPECT_EQ(p.Stderr().find(s), std::string::npos) << s;
+    if (c.exitStatus == 1) {
+      // Two start-up lines and the listener's error, each with the prefix.
+      auto lines = p.Lines();
+      ASSERT_EQ(lines.size(), 3u) << p.Stderr();
+      for (const auto& l : lines) logText(l);
+    }
+  }
+}
+
+TEST(RelayCli, StartsOnTheGivenAddressAndLogsTwoLines) {
+  uint16_t port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  RelayProcess p(kBinary, {"-addr", addr, "-dir", "/nonexistent-asset-dir"}, {{"PORT", "1"}});
+  ASSERT_TRUE(p.WaitForLines(2)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForPort(port));
+  auto lines = p.Lines();
+  ASSERT_EQ(lines.size(), 2u) << p.Stderr();
+  EXPECT_EQ(logText(lines[0]), "relay listening on " + addr + ", serving /nonexistent-asset-dir");
+  EXPECT_EQ(logText(lines[1]), "open http://localhost:" + std::to_string(port) +
+                                   " in two browsers and join the same room");
+  // A missing asset directory is not fatal: every asset is simply missing.
+  auto r = Get(port, "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+TEST(RelayCli, AddressInUseEndsWithStatusOne) {
+  uint16_t port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  RelayProcess first(kBinary, {"-addr", addr, "-dir", "/nonexistent"});
+  ASSERT_TRUE(first.WaitForPort(port));
+  RelayProcess second(kBinary, {"-addr", addr, "-dir", "/nonexistent"});
+  EXPECT_EQ(second.Wait(), 1);
+  auto lines = second.Lines();
+  ASSERT_EQ(lines.size(), 3u) << second.Stderr();
+  EXPECT_EQ(logText(lines[2]), "listen tcp " + addr + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace relay::testing
