@@ -79,7 +79,17 @@ struct Got {
 class RawPeer {
  public:
   explicit RawPeer(int fd) : fd_(fd) {}
-  RawPeer(RawPeer&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+  RawPeer(RawPeer&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), eof_(o.eof_) { o.fd_ = -1; }
+  RawPeer& operator=(RawPeer&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      buf_ = std::move(o.buf_);
+      eof_ = o.eof_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
   }
