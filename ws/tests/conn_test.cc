@@ -50,9 +50,11 @@ class ConnTest : public ::testing::Test {
     ws::tcp::socket s(io_);
     acc.accept(s);
     boost::beast::flat_buffer fb;
-    auto out = fb.prepare(early.size());
-    std::memcpy(out.data(), early.data(), early.size());
-    fb.commit(early.size());
+    if (!early.empty()) {
+      auto out = fb.prepare(early.size());
+      std::memcpy(out.data(), early.data(), early.size());
+      fb.commit(early.size());
+    }
     return {std::make_shared<ws::Conn>(std::move(s), std::move(fb), isClient), std::move(*peer)};
   }
 
