@@ -15,7 +15,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPlaceholderStart = "@";
-const std::vector<std::string_view> kKinds = {"INTEGRITY:", "SHA256:", "SHA256-12:"};
+const std::vector<std::string_view> kKinds = {"INTEGRITY:", "SHA256:", "SHA256-12:", "SIZE-MB:"};
+
+// "5.9 MB": decimal megabytes with one digit, rounded half up, in integer arithmetic.
+std::string sizeMB(size_t n) {
+  size_t tenths = (n + 50000) / 100000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
 
 std::string str(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<uint8_t> vec(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -180,6 +186,8 @@ qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLooku
       out += Sha384Integrity(**bytes);
     } else if (kind == "SHA256:") {
       out += Sha256Hex(**bytes);
+    } else if (kind == "SIZE-MB:") {
+      out += sizeMB((*bytes)->size());
     } else {
       out += Sha256Hex(**bytes).substr(0, 12);
     }

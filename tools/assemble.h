@@ -37,6 +37,7 @@ const std::vector<SourceFile>& DocFiles();
 //   @INTEGRITY:path@   "sha384-" and the base64 SHA-384 of that asset
 //   @SHA256:path@      the asset's SHA-256 as 64 hex digits
 //   @SHA256-12:path@   the first 12 of those digits
+//   @SIZE-MB:path@     the asset's size in decimal megabytes, one digit ("5.9 MB")
 // lookup returns the final bytes of an asset (or an error for an unknown one).
 using AssetLookup = std::function<qm::Result<const std::vector<uint8_t>*>(const std::string&)>;
 qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLookup& lookup);

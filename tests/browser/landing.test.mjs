@@ -46,6 +46,8 @@ describe('landing page', { skip }, () => {
     assert.equal(digest, sha256Hex(fs.readFileSync(path.join(tree, 'quillmar.html'))));
     const link = await page.$eval('a[href="quillmar.html.sha256"]', (a) => [a.textContent, a.title]);
     assert.deepEqual(link, [`${digest.slice(0, 12)}…`, digest]);
+    const tenths = Math.floor((fs.statSync(path.join(tree, 'quillmar.html')).size + 50000) / 100000);
+    assert.match(await page.textContent('.note'), new RegExp(` ${Math.floor(tenths / 10)}\\.${tenths % 10} MB `));
     const fonts = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`));
     assert.ok(fonts.includes('Archivo 100 900'), JSON.stringify(fonts));
     assert.ok(fonts.includes('"IBM Plex Mono" 400') || fonts.includes('IBM Plex Mono 400'), JSON.stringify(fonts));

@@ -17,7 +17,10 @@ std::vector<uint8_t> vec(std::string_view s) { return std::vector<uint8_t>(s.beg
 std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 TEST(FillPlaceholders, ReplacesEachKindAndLeavesOtherAtSigns) {
-  FileTree assets = {{"a.js", vec("abc")}, {"fonts/f.woff2", vec("")}};
+  FileTree assets = {{"a.js", vec("abc")},
+                     {"fonts/f.woff2", vec("")},
+                     {"big", std::vector<uint8_t>(5'849'999)},
+                     {"edge", std::vector<uint8_t>(5'850'000)}};
   AssetLookup lookup = [&](const std::string& p) -> qm::Result<const std::vector<uint8_t>*> {
     auto it = assets.find(p);
     if (it == assets.end()) return qm::Error::New("unknown asset " + p);
@@ -32,6 +35,7 @@ TEST(FillPlaceholders, ReplacesEachKindAndLeavesOtherAtSigns) {
            {"integrity=\"@INTEGRITY:a.js@\"", "integrity=\"" + abc384 + "\""},
            {"@SHA256:a.js@|@SHA256-12:a.js@…", abc256 + "|" + abc256.substr(0, 12) + "…"},
            {"@INTEGRITY:fonts/f.woff2@", Sha384Integrity(Bytes(""))},
+           {"@SIZE-MB:a.js@ @SIZE-MB:big@ @SIZE-MB:edge@", "0.0 MB 5.8 MB 5.9 MB"},
            {"mail me@example.org, @media, @@, @SHA1:a.js@", "mail me@example.org, @media, @@, @SHA1:a.js@"},
            {"", ""},
        }) {
