@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "korvex/internal.h"
+#include "korvex/sbox_circuit.h"
 
 namespace korvex::detail {
 namespace {
@@ -85,9 +87,26 @@ inline W slBroadcast(uint64_t c) {
   return w + c;
 }
 
-template <class W>
-inline W slRotr(W x, int n) {
-  return (x >> n) | (x << (64 - n));
+// Rotates every 64-bit lane right by 8*K bits: row i takes row i+K. On
+// vectors this is one constant byte shuffle instead of two shifts and an OR.
+template <int K, class B, size_t... I>
+inline B slRotBytesShuffle(B b, std::index_sequence<I...>) {
+#if defined(__clang__)
+  return __builtin_shufflevector(b, b, static_cast<int>((I & ~size_t{7}) | ((I + K) & 7))...);
+#else
+  const B mask = {static_cast<unsigned char>((I & ~size_t{7}) | ((I + K) & 7))...};
+  return __builtin_shuffle(b, mask);
+#endif
+}
+
+template <int K, class W>
+inline W slRotRows(W x) {
+  if constexpr (sizeof(W) == 8) {
+    return (x >> (8 * K)) | (x << (64 - 8 * K));
+  } else {
+    typedef unsigned char B __attribute__((vector_size(sizeof(W))));
+    return reinterpret_cast<W>(slRotBytesShuffle<K>(reinterpret_cast<B>(x), std::make_index_sequence<sizeof(W)>()));
+  }
 }
 
 // Multiplication by x (xtime) on planes.
@@ -103,67 +122,11 @@ inline void slXtime(W o[8], const W a[8]) {
   o[7] = a[6];
 }
 
-// GF(2^8) product: schoolbook AND/XOR, then x^k = x^(k-4)+x^(k-5)+x^(k-7)+x^(k-8)
-// folds the high half down from the top.
-template <class W>
-inline void slMul(W r[8], const W a[8], const W b[8]) {
-  W c[15];
-  for (int k = 0; k < 15; k++) c[k] = W{};
-  for (int i = 0; i < 8; i++) {
-    for (int j = 0; j < 8; j++) c[i + j] ^= a[i] & b[j];
-  }
-  for (int k = 14; k >= 8; k--) {
-    c[k - 4] ^= c[k];
-    c[k - 5] ^= c[k];
-    c[k - 7] ^= c[k];
-    c[k - 8] ^= c[k];
-  }
-  for (int k = 0; k < 8; k++) r[k] = c[k];
-}
-
-// Squaring is linear over GF(2): a fixed XOR network.
-template <class W>
-inline void slSquare(W r[8], const W a[8]) {
-  const W r0 = a[0] ^ a[4] ^ a[6];
-  const W r1 = a[4] ^ a[6] ^ a[7];
-  const W r2 = a[1] ^ a[5];
-  const W r3 = a[4] ^ a[5] ^ a[6] ^ a[7];
-  const W r4 = a[2] ^ a[4] ^ a[7];
-  const W r5 = a[5] ^ a[6];
-  const W r6 = a[3] ^ a[5];
-  const W r7 = a[6] ^ a[7];
-  r[0] = r0;
-  r[1] = r1;
-  r[2] = r2;
-  r[3] = r3;
-  r[4] = r4;
-  r[5] = r5;
-  r[6] = r6;
-  r[7] = r7;
-}
-
-// SubBytes on all 64 bytes of each lane: the reference's inversion chain
-// (x^254, 0 -> 0) followed by the affine map with constant 0x63.
+// SubBytes on all 64 bytes of each lane, the tower-field circuit of
+// sbox_circuit.h (inversion through GF((2^4)^2), 0 -> 0, then the affine map).
 template <class W>
 inline void slSubBytes(W p[8]) {
-  W x2[8], x3[8], x6[8], x12[8], x14[8], x15[8], t[8], u[8], inv[8];
-  slSquare(x2, p);
-  slMul(x3, x2, p);
-  slSquare(x6, x3);
-  slSquare(x12, x6);
-  slMul(x14, x12, x2);
-  slMul(x15, x12, x3);
-  slSquare(t, x15);  // x30
-  slSquare(u, t);    // x60
-  slSquare(t, u);    // x120
-  slSquare(u, t);    // x240
-  slMul(inv, u, x14);
-  const W ones = slBroadcast<W>(~0ULL);
-  for (int k = 0; k < 8; k++) {
-    W o = inv[k] ^ inv[(k + 7) & 7] ^ inv[(k + 6) & 7] ^ inv[(k + 5) & 7] ^ inv[(k + 4) & 7];
-    if ((0x63 >> k) & 1) o ^= ones;  // k is a loop counter, not data
-    p[k] = o;
-  }
+  slSubBytesTower(p);
 }
 
 // ShiftRows: row r (byte r of each plane, column = bit) rotates left by r
@@ -197,8 +160,9 @@ inline void slMixColumns(W p[8]) {
   W a[8], b[8], c[8], t[8];
   for (int k = 0; k < 8; k++) {
     const W r0 = p[k];
-    const W r1 = slRotr(r0, 8), r2 = slRotr(r0, 16), r3 = slRotr(r0, 24), r4 = slRotr(r0, 32);
-    const W r5 = slRotr(r0, 40), r6 = slRotr(r0, 48), r7 = slRotr(r0, 56);
+    const W r1 = slRotRows<1>(r0), r2 = slRotRows<2>(r0), r3 = slRotRows<3>(r0);
+    const W r4 = slRotRows<4>(r0), r5 = slRotRows<5>(r0), r6 = slRotRows<6>(r0);
+    const W r7 = slRotRows<7>(r0);
     const W d = r4 ^ r6 ^ r7;
     const W e = r2 ^ r5;
     a[k] = e ^ d;

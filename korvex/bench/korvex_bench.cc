@@ -104,6 +104,7 @@ void BM_NewAEAD(benchmark::State& state) {
 // reference for the same benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("HmacSha512", BM_HmacSha512)->Arg(1 << 20);
   benchmark::RegisterBenchmark("NewAEAD", BM_NewAEAD);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter;  // plain text: the output is meant to be pasted into notes
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
