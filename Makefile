@@ -48,7 +48,7 @@ test-asan: bootstrap
 
 # WebAssembly under Node, then the browser tests in headless Chromium.
 test-js:
-	node --test --test-concurrency=1 tests/js/ tests/browser/
+	node --test --test-concurrency=1 tests/js/ tests/browser/ tests/deploy/
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -1,0 +1,119 @@
+// The shipped proxy configurations, run for real on loopback: TLS termination,
+// the WebSocket upgrade, idle tunnels past the proxies' default timeouts, and
+// room-hashed scale-out over two relays.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startRelay, relayBuilt } from '../browser/lib/harness.mjs';
+import { have, makeCertificate, startProxy } from './proxies.mjs';
+import { openRoom, pair, pairedServer } from './wsclient.mjs';
+
+const single = [
+  ['nginx', 'nginx/quillmar.conf'],
+  ['caddy', 'caddy/Caddyfile'],
+  ['haproxy', 'haproxy/haproxy.cfg'],
+];
+const scaleOut = [
+  ['nginx', 'nginx/quillmar-scaleout.conf'],
+  ['haproxy', 'haproxy/haproxy-scaleout.cfg'],
+];
+// nginx cuts an idle proxied socket after 60 s by default; a waiting browser
+// may legitimately sit idle for 600 s.
+const idleSeconds = Number(process.env.QM_PROXY_IDLE_SECONDS || 65);
+
+const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-certs-'));
+const certs = makeCertificate(certDir);
+test.after(() => fs.rmSync(certDir, { recursive: true, force: true }));
+
+function missing(kind) {
+  if (!relayBuilt()) return 'quillmar-relay is not built';
+  if (!have(kind)) return `${kind} is not installed (scripts/bootstrap installs it)`;
+  return false;
+}
+
+async function exchange(pairing) {
+  const up = crypto.randomBytes(70000);
+  const down = crypto.randomBytes(3);
+  pairing.client.send(up);
+  pairing.server.send(down);
+  const got = await pairing.server.next();
+  const back = await pairing.client.next();
+  assert.ok(got.isBinary && Buffer.compare(got.data, up) === 0, 'client to server');
+  assert.ok(back.isBinary && Buffer.compare(back.data, down) === 0, 'server to client');
+}
+
+for (const [kind, file] of single) {
+  test(`${kind}: pairs and forwards over wss, pages keep the relay's headers`, { skip: missing(kind) }, async (t) => {
+    const relay = await startRelay();
+    t.after(() => relay.stop());
+    const proxy = await startProxy(kind, file, { 8080: relay.port }, certs);
+    t.after(() => proxy.stop());
+
+    const p = await pair(proxy.wsUrl, `room-${kind}`);
+    await exchange(p);
+    p.client.close();
+    assert.equal(await p.server.next(), null, 'the partner is closed when one side leaves');
+
+    // Everything else is passed through, with the relay's own security headers.
+    const out = execFileSync('curl', ['-sk', '-D', '-', '-o', '/dev/null',
+      '--resolve', `chat.example.org:${proxy.port}:127.0.0.1`,
+      `https://chat.example.org:${proxy.port}/`]).toString();
+    assert.match(out, /^HTTP\/\S+ 200/);
+    assert.match(out, /content-security-policy:/i);
+    assert.match(out, /x-content-type-options: nosniff/i);
+  });
+}
+
+test('idle waiting sockets survive past the proxies\' default idle timeouts', {
+  skip: missing('nginx') || missing('caddy') || missing('haproxy'),
+  timeout: (idleSeconds + 60) * 1000,
+}, async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const proxies = await Promise.all(single.map(([kind, file]) => startProxy(kind, file, { 8080: relay.port }, certs)));
+  t.after(() => Promise.all(proxies.map((p) => p.stop())));
+
+  const waiting = await Promise.all(proxies.map(async (p, i) => {
+    const w = openRoom(p.wsUrl, `idle-${i}`);
+    await w.opened;
+    return w;
+  }));
+  await new Promise((r) => setTimeout(r, idleSeconds * 1000));
+  for (const [i, w] of waiting.entries()) {
+    assert.equal(w.closed, false, `${single[i][0]} closed an idle waiting socket`);
+    const partner = openRoom(proxies[i].wsUrl, `idle-${i}`);
+    await partner.opened;
+    assert.equal((await w.next()).data.toString(), pairedServer, single[i][0]);
+    w.close();
+    partner.close();
+  }
+});
+
+// Established connections to a local port, counted from the kernel's table.
+function establishedTo(port) {
+  const out = execFileSync('ss', ['-Htn', 'state', 'established', `( sport = :${port} )`]).toString();
+  return out.split('\n').filter((l) => l.trim()).length;
+}
+
+for (const [kind, file] of scaleOut) {
+  test(`${kind} scale-out: every room pairs on one relay and rooms spread over both`, { skip: missing(kind) }, async (t) => {
+    const relays = [await startRelay(), await startRelay()];
+    t.after(() => Promise.all(relays.map((r) => r.stop())));
+    const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
+    t.after(() => proxy.stop());
+
+    const rooms = Array.from({ length: 24 }, (_, i) => `scale-${i}-${crypto.randomBytes(4).toString('hex')}`);
+    const pairs = [];
+    for (const room of rooms) pairs.push(await pair(proxy.wsUrl, room));
+    for (const p of pairs) await exchange(p);
+
+    const counts = relays.map((r) => establishedTo(r.port));
+    assert.equal(counts[0] + counts[1], 2 * rooms.length, `connections per relay: ${counts}`);
+    assert.ok(counts[0] >= 4 && counts[1] >= 4, `rooms spread over both relays: ${counts}`);
+    for (const p of pairs) { p.client.close(); p.server.close(); }
+  });
+}
