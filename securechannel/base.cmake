@@ -7,3 +7,7 @@ qm_library(qm_securechannel_base
 qm_test(securechannel_base_test
   SOURCES tests/identity_test.cc tests/messages_test.cc tests/kdf_test.cc tests/pinstore_test.cc
   DEPS qm_securechannel_base)
+
+qm_benchmark(securechannel_base_bench
+  SOURCES base_bench.cc
+  DEPS qm_securechannel_base)
