@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRelay, relayBuilt } from '../browser/lib/harness.mjs';
+import { startRelay, relayBuilt, relayPath, repoRoot } from '../browser/lib/harness.mjs';
 import { have, makeCertificate, startProxy } from './proxies.mjs';
 import { openRoom, pair, pairedServer } from './wsclient.mjs';
 
@@ -117,3 +117,17 @@ for (const [kind, file] of scaleOut) {
     for (const p of pairs) { p.client.close(); p.server.close(); }
   });
 }
+
+test('the systemd unit is valid and hardened', { skip: !have('systemd-analyze') || missing('nginx') }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-unit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const unit = fs.readFileSync(path.join(repoRoot, 'deploy/systemd/quillmar-relay.service'), 'utf8');
+  // Only the binary's path changes: verify checks that ExecStart exists.
+  const file = path.join(dir, 'quillmar-relay.service');
+  fs.writeFileSync(file, unit.replace('ExecStart=/usr/local/bin/quillmar-relay', `ExecStart=${relayPath}`));
+  execFileSync('systemd-analyze', ['verify', file], { stdio: 'pipe' });
+  for (const line of ['DynamicUser=yes', 'NoNewPrivileges=yes', 'ProtectSystem=strict', 'ProtectHome=yes']) {
+    assert.ok(unit.includes(`\n${line}\n`), line);
+  }
+  assert.match(unit, /^ExecStart=\S+ -addr \S+$/m);
+});
