@@ -152,7 +152,9 @@ describe('bundle with the real core', { skip: e2eSkip }, () => {
       const offline = await (await browser.newContext()).newPage();
       const problems = watchProblems(offline);
       const offlineLoads = [];
+      const offlineSockets = [];
       offline.on('request', (r) => { if (!r.url().startsWith('data:')) offlineLoads.push(r.url()); });
+      offline.on('websocket', (ws) => offlineSockets.push(ws.url()));
 
       await hosted.goto(`${relay.url}/app`);
       await setUp(hosted, 'hosted passphrase');
@@ -173,8 +175,10 @@ describe('bundle with the real core', { skip: e2eSkip }, () => {
       await hosted.waitForFunction(() => document.querySelectorAll('#messages .bubble').length >= 2);
       assert.deepEqual((await bubbles(hosted)).at(-1), ['in', 'from the file <b>bundle</b>']);
       assert.equal(await offline.evaluate(() => localStorage.getItem('korvex.relay')), relay.url);
-      // The bundle's only network use is the WebSocket to the relay.
-      assert.deepEqual(offlineLoads.filter((u) => u !== bundleUrl), [`${relay.wsUrl}/ws?room=${room}`]);
+      // The bundle loads nothing but itself; its only network use is the WebSocket to the relay.
+      assert.deepEqual(offlineLoads, [bundleUrl]);
+      assert.ok(offlineSockets.length >= 1);
+      for (const u of offlineSockets) assert.ok(u.startsWith(`${relay.wsUrl}/ws?room=`), u);
       assert.deepEqual(problems, []);
     } finally {
       await close();
