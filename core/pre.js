@@ -1,1 +1,43 @@
-// Runs inside createKorvexCore before the module starts: nothing here yet.
+// Runs inside createKorvexCore before the module starts: page calls that may throw, made safe.
+// An exception thrown by the page must never unwind through the core's tasks, so
+// these helpers turn it into a value (or hand it to the page's own error reporting).
+
+/** @param {unknown} e */
+function qmErrorText(e) {
+  if (e && typeof e === 'object' && 'message' in e) return String(e.message);
+  return String(e);
+}
+
+Module['qmEmit'] = function (args) {
+  try {
+    var f = globalThis['korvexEmit'];
+    if (typeof f === 'function') f.apply(globalThis, args);
+  } catch (e) {
+    if (typeof globalThis.reportError === 'function') globalThis.reportError(e);
+  }
+};
+
+Module['qmStorageGet'] = function (key) {
+  try {
+    var v = globalThis.localStorage.getItem(key);
+    return typeof v === 'string' ? v : null;
+  } catch (e) {
+    return null;
+  }
+};
+
+Module['qmStorageSet'] = function (key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch (e) {
+    // Unavailable or full storage: the pin stays in memory for this session.
+  }
+};
+
+Module['qmNewWebSocket'] = function (url) {
+  try {
+    return { socket: new WebSocket(url) };
+  } catch (e) {
+    return { error: qmErrorText(e) };
+  }
+};

@@ -1,0 +1,60 @@
+// The core's edge to the page: events, local storage, WebSockets and the host timer, through the glue.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <emscripten/val.h>
+
+#include <botan_all.h>
+
+#include "common/error.h"
+#include "core/pins.h"
+#include "core/wsconn.h"
+#include "runtime/scheduler.h"
+
+namespace core {
+
+// Calls the page's korvexEmit(name, args...). A missing korvexEmit is
+// skipped, and an exception from it is reported to the page's error handling
+// (like an exception in an event listener) instead of unwinding the core.
+void emit(std::initializer_list<std::string_view> nameAndArgs);
+
+// A page argument read as text: strings as they are, other values in the
+// bracketed form "<undefined>", "<null>", "<number: 5>", "<object>"...
+std::string textOf(const emscripten::val& v);
+
+// Unicode lower case of a text, as the page's String.prototype.toLowerCase.
+std::string toLowerCase(const std::string& s);
+
+// encodeURIComponent of the page.
+std::string encodeURIComponent(const std::string& s);
+
+// The pin record in the page's local storage. Storage that is missing or
+// throws counts as no record, and writes to it are dropped.
+class LocalStorage final : public PinStorage {
+ public:
+  std::optional<std::string> GetItem(std::string_view key) override;
+  void SetItem(std::string_view key, const std::string& value) override;
+};
+
+// Constructs a browser WebSocket on url and wraps it in a wsConn whose four
+// callbacks are registered (binary messages as raw buffers). An exception
+// from the constructor (an address it refuses) becomes the error's text.
+qm::Result<std::shared_ptr<wsConn>> newWSConn(const std::string& url);
+
+// Keeps one host timer (emscripten_set_timeout) armed for the scheduler's
+// next deadline; each expiry runs the scheduler.
+void attachHostTimer(rt::Scheduler& sched);
+
+// The page's cryptographic random source (crypto.getRandomValues through
+// getentropy). Botan's own system generator reads a device file, and the
+// module carries no file system.
+std::shared_ptr<Botan::RandomNumberGenerator> pageRandom();
+
+// The scheduler every entry from the page runs at its end.
+rt::Scheduler& scheduler();
+
+}  // namespace core

@@ -1,0 +1,450 @@
+// The client core in Chromium: boot under the relay's policy, identities, room joins, sessions and pins,
+// with two or three real pages talking through the real relay.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebSocketServer } from 'ws';
+import { launchBrowser, relayBuilt, serveDirectory, startRelay, wasmBuild } from './lib/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const coreBuild = path.join(wasmBuild, 'core');
+const haveCore = fs.existsSync(path.join(coreBuild, 'main.wasm')) && fs.existsSync(path.join(coreBuild, 'glue.js'));
+const skip = !haveCore ? 'the core module is not built' : !relayBuilt() ? 'the relay is not built' : false;
+
+const SELF = 'Connected to yourself — this conversation is already open in another tab or window of this browser. '
+  + 'Send the link to the other person and have them open it on their device.';
+const FP = /^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$/;
+
+/** A page per boot mode: hosted (streamed fetch with integrity), bundle (base64), and a wrong integrity value. */
+function makeFixture() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-core-'));
+  for (const f of ['glue.js', 'main.wasm']) fs.copyFileSync(path.join(coreBuild, f), path.join(dir, f));
+  fs.copyFileSync(path.join(here, 'core_fixture/page.js'), path.join(dir, 'page.js'));
+  const wasm = fs.readFileSync(path.join(dir, 'main.wasm'));
+  const sri = `sha384-${crypto.createHash('sha384').update(wasm).digest('base64')}`;
+  const html = (head, scripts) => `<!doctype html><html><head><meta charset="utf-8">${head}<title>core</title></head>`
+    + `<body>${scripts.map((s) => `<script src="${s}"></script>`).join('')}</body></html>`;
+  fs.writeFileSync(path.join(dir, 'index.html'), html(`<meta name="wasm-integrity" content="${sri}">`, ['glue.js', 'page.js']));
+  fs.writeFileSync(path.join(dir, 'plain.html'), html('', ['glue.js', 'page.js']));
+  fs.writeFileSync(path.join(dir, 'wasm_b64.js'), `window.KORVEX_WASM_B64 = "${wasm.toString('base64')}";\n`);
+  fs.writeFileSync(path.join(dir, 'bundle.html'), html('', ['wasm_b64.js', 'glue.js', 'page.js']));
+  const wrong = `sha384-${crypto.createHash('sha384').update('not the module').digest('base64')}`;
+  fs.writeFileSync(path.join(dir, 'badsri.html'), html(`<meta name="wasm-integrity" content="${wrong}">`, ['glue.js', 'page.js']));
+  return dir;
+}
+
+/** Opens a page and waits until the core said "ready" (or the boot failed). */
+async function openCore(context, url) {
+  const page = await context.newPage();
+  page.consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+  page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
+  await page.goto(url);
+  await page.waitForFunction(() => window.coreReadyAt !== null || window.coreBootError !== null);
+  return page;
+}
+
+const eventsOf = (page) => page.evaluate(() => window.coreEvents);
+
+/** Waits for an event whose leading items equal `want` (e.g. ['status', 'secured']). */
+async function waitFor(page, want, timeout = 20000) {
+  await page.waitForFunction((w) => window.coreEvents.some((e) => w.every((x, i) => e[i] === x)), want, { timeout });
+}
+
+/** The events after "ready" that describe a join or a session (not messages). */
+async function progress(page) {
+  return (await eventsOf(page)).filter((e) => e[0] === 'status' || e[0] === 'peer' || e[0] === 'error');
+}
+
+async function generate(page) {
+  return page.evaluate(() => window.korvexGenerateIdentity());
+}
+
+async function connect(page, relay, room, expected = '') {
+  await page.evaluate(([r, m, x]) => window.korvexConnect(r, m, x), [relay, room, expected]);
+}
+
+let roomSeq = 0;
+const newRoom = (tag) => `${tag}-${process.pid}-${++roomSeq}`;
+
+describe('client core in the browser', { skip }, () => {
+  let relay; let browser; let closeBrowser; let fixture; let wsRelay;
+
+  before(async () => {
+    fixture = makeFixture();
+    relay = await startRelay({ dir: fixture });
+    wsRelay = `${relay.wsUrl}/ws`;
+    ({ browser, close: closeBrowser } = await launchBrowser());
+  });
+  after(async () => {
+    await closeBrowser?.();
+    await relay?.stop();
+    if (fixture) fs.rmSync(fixture, { recursive: true, force: true });
+  });
+
+  // Two fresh pages (separate storage), each with a new identity.
+  async function pair() {
+    const pages = [];
+    for (let i = 0; i < 2; i++) {
+      const context = await browser.newContext();
+      const page = await openCore(context, `${relay.url}/index.html`);
+      const id = await generate(page);
+      pages.push({ context, page, id });
+    }
+    return pages;
+  }
+
+  // A joins first (the relay makes it the server), then B (the client).
+  async function join(a, b, room, expA = '', expB = '') {
+    await connect(a.page, wsRelay, room, expA);
+    await waitFor(a.page, ['status', 'waiting']);
+    await connect(b.page, wsRelay, room, expB);
+  }
+
+  test('boots from a streamed fetch with integrity and from base64 bytes, under the relay policy', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    for (const file of ['index.html', 'bundle.html']) {
+      const page = await openCore(context, `${relay.url}/${file}`);
+      const got = await page.evaluate(() => ({
+        error: window.coreBootError,
+        events: window.coreEvents,
+        ms: window.coreReadyAt - window.coreBootStart,
+        globals: ['korvexGenerateIdentity', 'korvexLoadIdentity', 'korvexConnect', 'korvexSend', 'korvexDisconnect']
+          .map((n) => typeof window[n]),
+      }));
+      assert.equal(got.error, null, file);
+      assert.deepEqual(got.events, [['ready']], file);
+      assert.deepEqual(got.globals, Array(5).fill('function'), file);
+      // A policy violation (an eval, an inline script) is reported as a console error.
+      assert.deepEqual(page.consoleErrors.filter((m) => !m.startsWith('Failed to load resource')), [], file);
+      t.diagnostic(`${file}: script start to "ready" ${got.ms.toFixed(1)} ms`);
+    }
+    const bad = await openCore(context, `${relay.url}/badsri.html`);
+    const failed = await bad.evaluate(() => ({ error: window.coreBootError, events: window.coreEvents }));
+    assert.notEqual(failed.error, null);
+    assert.deepEqual(failed.events, []);
+  });
+
+  test('identities: generate, load, and the refusals', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await openCore(context, `${relay.url}/index.html`);
+
+    // No identity yet, or an empty room: one "error" event and nothing else.
+    await connect(page, wsRelay, 'room');
+    await page.evaluate(() => window.korvexLoadIdentity('zz'));
+    await connect(page, wsRelay, 'room');
+    assert.deepEqual(await eventsOf(page), [['ready'], ['error', 'call korvexInit first'], ['error', 'call korvexInit first']]);
+
+    const id = await generate(page);
+    assert.match(id.hex, /^[0-9a-f]{192}$/);
+    assert.match(id.fingerprint, FP);
+    assert.deepEqual(await page.evaluate((h) => window.korvexLoadIdentity(h), id.hex), { fingerprint: id.fingerprint });
+    assert.deepEqual(await page.evaluate((h) => window.korvexLoadIdentity(h), id.hex.toUpperCase()), { fingerprint: id.fingerprint });
+    const other = await generate(page);
+    assert.notEqual(other.fingerprint, id.fingerprint);
+
+    const cases = [
+      ['abc', 'identity is not valid hex'],
+      [`${id.hex.slice(0, 191)}g`, 'identity is not valid hex'],
+      [` ${id.hex.slice(1)}`, 'identity is not valid hex'],
+      [id.hex.slice(0, 94), 'securechannel: private identity has length 47, want 96'],
+      [`${id.hex}00`, 'securechannel: private identity has length 97, want 96'],
+      ['', 'securechannel: private identity has length 0, want 96'],
+    ];
+    for (const [hex, error] of cases) {
+      assert.deepEqual(await page.evaluate((h) => window.korvexLoadIdentity(h), hex), { error }, hex);
+    }
+    for (const room of ['', '   ', '\t\n']) await connect(page, wsRelay, room);
+    assert.deepEqual((await eventsOf(page)).slice(3), Array(3).fill(['error', 'please enter a room name']));
+  });
+
+  test('two pages converse through the relay; a third is turned away', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    const room = newRoom('talk');
+    // A send from inside the "secured" handler comes before the session is registered: dropped.
+    for (const p of [a, b]) {
+      await p.page.evaluate(() => {
+        window.onCoreEvent = (name, state) => { if (name === 'status' && state === 'secured') window.korvexSend('too early'); };
+      });
+    }
+    await join(a, b, room);
+    await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
+
+    assert.deepEqual(await progress(a.page), [
+      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
+      ['peer', b.id.fingerprint, 'tofu'], ['status', 'secured', 'server']]);
+    assert.deepEqual(await progress(b.page), [
+      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'client'],
+      ['peer', a.id.fingerprint, 'tofu'], ['status', 'secured', 'client']]);
+    const times = await Promise.all([a.page, b.page].map((p) => p.evaluate(() => window.coreEvents.map((e, i) => [e, window.coreEventTimes[i]]))));
+    const at = (list, state) => list.find(([e]) => e[0] === 'status' && e[1] === state)[1];
+    const handshakeMs = Math.max(at(times[0], 'secured'), at(times[1], 'secured')) - at(times[1], 'paired');
+    t.diagnostic(`handshake between two pages on loopback: ${handshakeMs.toFixed(1)} ms (from the client's "paired" to both "secured")`);
+
+    // The outgoing event arrives while korvexSend runs.
+    const during = await a.page.evaluate(() => {
+      const before = window.coreEvents.length;
+      window.korvexSend('hello <b>&</b> ☃');
+      return window.coreEvents.slice(before);
+    });
+    assert.deepEqual(during, [['message', 'hello <b>&</b> ☃', 'out']]);
+    await waitFor(b.page, ['message', 'hello <b>&</b> ☃', 'in']);
+
+    // Twenty texts issued at once arrive in order.
+    const texts = Array.from({ length: 20 }, (_, i) => `burst ${i}`);
+    await b.page.evaluate((list) => { for (const x of list) window.korvexSend(x); }, texts);
+    await waitFor(a.page, ['message', 'burst 19', 'in']);
+    const inbound = (await eventsOf(a.page)).filter((e) => e[0] === 'message' && e[2] === 'in').map((e) => e[1]);
+    assert.deepEqual(inbound, texts);
+    const outbound = (await eventsOf(b.page)).filter((e) => e[0] === 'message' && e[2] === 'out').map((e) => e[1]);
+    assert.deepEqual(outbound, texts);
+    for (const p of [a, b]) {
+      assert.ok(!(await eventsOf(p.page)).some((e) => e[1] === 'too early'));
+    }
+
+    // A third page in the same room.
+    const c = await browser.newContext();
+    t.after(() => c.close());
+    const third = await openCore(c, `${relay.url}/index.html`);
+    await generate(third);
+    await connect(third, wsRelay, room);
+    await waitFor(third, ['status', 'error']);
+    assert.deepEqual(await progress(third), [
+      ['status', 'connecting'], ['status', 'waiting'], ['status', 'error', 'relay: room is full']]);
+
+    // Leaving: "closed" arrives during korvexDisconnect; the peer sees its channel end.
+    const leaving = await a.page.evaluate(() => {
+      const before = window.coreEvents.length;
+      window.korvexDisconnect();
+      return window.coreEvents.slice(before);
+    });
+    assert.equal(leaving.length, 1);
+    assert.equal(leaving[0][0], 'status');
+    assert.equal(leaving[0][1], 'closed');
+    await waitFor(b.page, ['status', 'closed']);
+    // No session is current any more: sends are dropped silently.
+    const afterClose = await a.page.evaluate(() => {
+      const before = window.coreEvents.length;
+      window.korvexSend('nobody');
+      window.korvexDisconnect();
+      return window.coreEvents.slice(before);
+    });
+    assert.deepEqual(afterClose, []);
+
+    // Only the client pinned its peer; the record holds exactly that pin.
+    const records = await Promise.all([a.page, b.page].map((p) => p.evaluate(() => localStorage.getItem('korvex.pins'))));
+    assert.equal(records[0], null);
+    const pins = JSON.parse(records[1]);
+    assert.deepEqual(Object.keys(pins), [`room:${room}`]);
+    assert.match(pins[`room:${room}`], /^[0-9a-f]{3208}$/);
+  });
+
+  test('pins survive a reload, and a new identity under a pinned room is refused', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    const room = newRoom('pin');
+    const ends = async () => Promise.all([waitFor(a.page, ['status', 'closed']), waitFor(b.page, ['status', 'closed'])]);
+
+    await join(a, b, room);
+    await waitFor(b.page, ['status', 'secured']);
+    const pinned = await b.page.evaluate(() => localStorage.getItem('korvex.pins'));
+    await a.page.evaluate(() => window.korvexDisconnect());
+    await ends();
+
+    // Both reload and restore their identities; the pin is read back and matches.
+    for (const p of [a, b]) {
+      await p.page.reload();
+      await p.page.waitForFunction(() => window.coreReadyAt !== null);
+      await p.page.evaluate((h) => window.korvexLoadIdentity(h), p.id.hex);
+    }
+    await join(a, b, room);
+    await waitFor(b.page, ['status', 'secured']);
+    assert.deepEqual((await progress(b.page)).slice(-2), [['peer', a.id.fingerprint, 'tofu'], ['status', 'secured', 'client']]);
+    await b.page.evaluate(() => window.korvexDisconnect());
+    await ends();
+
+    // The server comes back with another identity: the client refuses it.
+    await a.page.reload();
+    await a.page.waitForFunction(() => window.coreReadyAt !== null);
+    const changed = await generate(a.page);
+    await b.page.evaluate(() => { window.coreEvents.length = 0; });
+    await join(a, b, room);
+    await waitFor(b.page, ['status', 'error']);
+    assert.deepEqual(await progress(b.page), [
+      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'client'],
+      ['status', 'error', `securechannel: IDENTITY CHANGED for "room:${room}" — pinned ${a.id.fingerprint}, `
+        + `presented ${changed.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`]]);
+    await waitFor(a.page, ['status', 'error']);
+    assert.ok(!(await eventsOf(a.page)).some((e) => e[0] === 'peer'));
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
+  });
+
+  test('an expected fingerprint is checked by either role', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    const wrong = '0000-0000-0000-0000';
+    const cases = [
+      {
+        name: 'client expects another server',
+        expA: '', expB: wrong,
+        a: null,
+        b: `securechannel: server fingerprint ${a.id.fingerprint} does not match expected ${wrong}`,
+      },
+      {
+        name: 'server expects another client',
+        expA: wrong, expB: '',
+        a: 'securechannel: client rejected by policy: client fingerprint does not match the expected value',
+        b: null,
+      },
+      { name: 'both right, typed loosely', expA: ` ${b.id.fingerprint.toUpperCase()}\t`, expB: `\n${a.id.fingerprint.toUpperCase()} ` },
+    ];
+    for (const c of cases) {
+      for (const p of [a, b]) await p.page.evaluate(() => { window.coreEvents.length = 0; });
+      await join(a, b, newRoom('expect'), c.expA, c.expB);
+      if (c.a === undefined) {
+        await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
+        assert.deepEqual((await progress(a.page)).at(-2), ['peer', b.id.fingerprint, 'verified'], c.name);
+        assert.deepEqual((await progress(b.page)).at(-2), ['peer', a.id.fingerprint, 'verified'], c.name);
+        await a.page.evaluate(() => window.korvexDisconnect());
+        await waitFor(b.page, ['status', 'closed']);
+        continue;
+      }
+      await Promise.all([waitFor(a.page, ['status', 'error']), waitFor(b.page, ['status', 'error'])]);
+      for (const [p, want] of [[a.page, c.a], [b.page, c.b]]) {
+        const last = (await progress(p)).at(-1);
+        assert.equal(last[1], 'error', c.name);
+        if (want !== null) assert.equal(last[2], want, c.name);
+        assert.ok(!(await eventsOf(p)).some((e) => e[0] === 'peer'), c.name);
+      }
+    }
+  });
+
+  test('one identity in two tabs is refused as a self-connection', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const one = await openCore(context, `${relay.url}/index.html`);
+    const id = await generate(one);
+    const two = await openCore(context, `${relay.url}/index.html`);
+    await two.evaluate((h) => window.korvexLoadIdentity(h), id.hex);
+    const room = newRoom('self');
+    await join({ page: one }, { page: two }, room);
+    await Promise.all([waitFor(one, ['status', 'error']), waitFor(two, ['status', 'error'])]);
+    for (const p of [one, two]) {
+      const got = await progress(p);
+      assert.deepEqual(got.at(-1), ['status', 'error', SELF]);
+      assert.ok(!got.some((e) => e[0] === 'peer' || e[1] === 'secured'));
+    }
+    // The joining side had no pin for the room: it pinned (and saved) its own identity first.
+    const pins = JSON.parse(await two.evaluate(() => localStorage.getItem('korvex.pins')));
+    assert.deepEqual(Object.keys(pins), [`room:${room}`]);
+  });
+
+  test('a new join or a disconnect abandons the pending join of the page', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    const first = newRoom('stale');
+    const second = newRoom('fresh');
+    await connect(a.page, wsRelay, first);
+    await waitFor(a.page, ['status', 'waiting']);
+    await connect(a.page, wsRelay, second);
+    await waitFor(a.page, ['status', 'waiting']);
+    await connect(b.page, wsRelay, second);
+    await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
+    // The abandoned join ended without a word.
+    assert.deepEqual(await progress(a.page), [
+      ['status', 'connecting'], ['status', 'waiting'],
+      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
+      ['peer', b.id.fingerprint, 'tofu'], ['status', 'secured', 'server']]);
+
+    // korvexDisconnect ends the session and also abandons a join still waiting.
+    await b.page.evaluate(() => { window.coreEvents.length = 0; });
+    await connect(b.page, wsRelay, newRoom('waiting'));
+    await waitFor(b.page, ['status', 'waiting']);
+    await b.page.evaluate(() => window.korvexDisconnect());
+    await waitFor(b.page, ['status', 'closed']);
+    await waitFor(a.page, ['status', 'closed']);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual((await progress(b.page)).map((e) => e[1]), ['connecting', 'waiting', 'closed']);
+  });
+});
+
+// The join's handling of each relay answer, against a scripted WebSocket server; the page is
+// served without a policy so that it may reach that server's port.
+describe('room join against a scripted relay', { skip: haveCore ? false : 'the core module is not built' }, () => {
+  let browser; let closeBrowser; let fixture; let site; let server; let wss; let script; const seen = [];
+
+  before(async () => {
+    fixture = makeFixture();
+    site = await serveDirectory(fixture);
+    server = http.createServer();
+    wss = new WebSocketServer({ server });
+    wss.on('connection', (ws, req) => {
+      const record = { url: req.url, closedByClient: false };
+      seen.push(record);
+      ws.on('close', () => { record.closedByClient = true; });
+      script(ws);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    ({ browser, close: closeBrowser } = await launchBrowser());
+  });
+  after(async () => {
+    await closeBrowser?.();
+    for (const c of wss?.clients || []) c.terminate();
+    await new Promise((r) => (server ? server.close(r) : r()));
+    await site?.close();
+    if (fixture) fs.rmSync(fixture, { recursive: true, force: true });
+  });
+
+  test('each relay answer ends the join with its status, and the socket is closed', async () => {
+    const context = await browser.newContext();
+    const page = await openCore(context, `${site.url}/plain.html`);
+    await generate(page);
+    const relay = `ws://127.0.0.1:${server.address().port}/ws`;
+    const cases = [
+      { answer: '{"type":"paired","role":"boss"}', want: [['status', 'paired', 'boss'], ['status', 'error', 'unknown role from relay']] },
+      { answer: '{}', want: [['status', 'paired', ''], ['status', 'error', 'unknown role from relay']] },
+      { answer: 'null', want: [['status', 'paired', ''], ['status', 'error', 'unknown role from relay']] },
+      { answer: '"paired"', want: [['status', 'error', 'bad relay control message']] },
+      { answer: '[1]', want: [['status', 'error', 'bad relay control message']] },
+      { answer: '{"type":"error","reason":"timed out waiting for a peer"}', want: [['status', 'error', 'relay: timed out waiting for a peer']] },
+      { answer: null, want: [['status', 'error', 'relay: EOF']] },
+    ];
+    for (const c of cases) {
+      script = (ws) => (c.answer === null ? ws.close() : ws.send(c.answer));
+      await page.evaluate(() => { window.coreEvents.length = 0; });
+      seen.length = 0;
+      await connect(page, relay, 'a b/c');
+      await waitFor(page, ['status', 'error']);
+      assert.deepEqual(await progress(page), [['status', 'connecting'], ['status', 'waiting'], ...c.want], c.answer);
+      assert.equal(seen[0].url, '/ws?room=a%20b%2Fc');
+      await waitForValue(() => seen[0].closedByClient, c.answer);
+    }
+
+    // Nothing listens: the socket fails before it opens.
+    const dead = http.createServer();
+    await new Promise((r) => dead.listen(0, '127.0.0.1', r));
+    const deadPort = dead.address().port;
+    await new Promise((r) => dead.close(r));
+    await page.evaluate(() => { window.coreEvents.length = 0; });
+    await connect(page, `ws://127.0.0.1:${deadPort}/ws`, 'r');
+    await waitFor(page, ['status', 'error']);
+    assert.deepEqual(await progress(page), [['status', 'connecting'], ['status', 'waiting'], ['status', 'error', 'relay: websocket error']]);
+    await context.close();
+  });
+});
+
+async function waitForValue(fn, label, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!fn()) {
+    if (Date.now() > end) assert.fail(`timed out: ${label}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

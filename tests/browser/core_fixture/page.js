@@ -1,0 +1,49 @@
+// Test page for the client core: records every event and boots the module the way the messenger page does.
+'use strict';
+
+window.coreBootStart = performance.now();
+/** @type {Array<Array<string>>} every korvexEmit call, in order */
+window.coreEvents = [];
+/** @type {number[]} when each event arrived, in milliseconds since the epoch (comparable across pages) */
+window.coreEventTimes = [];
+window.coreReadyAt = null;
+window.coreBootError = null;
+/** Tests set this to act inside the page's event handling. */
+window.onCoreEvent = null;
+
+window.korvexEmit = function korvexEmit(...args) {
+  window.coreEvents.push(args);
+  window.coreEventTimes.push(performance.timeOrigin + performance.now());
+  if (args[0] === 'ready' && window.coreReadyAt === null) window.coreReadyAt = performance.now();
+  if (typeof window.onCoreEvent === 'function') window.onCoreEvent(...args);
+};
+
+/** @param {string} text */
+function fromBase64(text) {
+  const bin = atob(text);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+/** The offline bundle's inlined module, or main.wasm fetched with its integrity value. */
+async function instantiateCore(imports) {
+  if (typeof window.KORVEX_WASM_B64 === 'string') {
+    return (await WebAssembly.instantiate(fromBase64(window.KORVEX_WASM_B64), imports)).instance;
+  }
+  const meta = document.querySelector('meta[name="wasm-integrity"]');
+  const integrity = meta ? meta.getAttribute('content') : null;
+  const response = fetch('main.wasm', integrity ? { integrity } : {});
+  return (await WebAssembly.instantiateStreaming(response, imports)).instance;
+}
+
+function bootFailed(e) {
+  window.coreBootError = String(e && e.message ? e.message : e);
+}
+
+window.createKorvexCore({
+  instantiateWasm(imports, receive) {
+    instantiateCore(imports).then(receive, bootFailed);
+    return {};
+  },
+}).catch(bootFailed);
