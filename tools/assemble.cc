@@ -198,6 +198,12 @@ qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLooku
 }
 
 qm::Result<FileTree> CompleteTree(FileTree inputs) {
+  // A copy of a generated file among the inputs would be silently replaced.
+  for (std::string_view generated : {kBundleName, kChecksumName}) {
+    if (inputs.count(std::string(generated)) != 0) {
+      return qm::Error::New(qm::Quote(generated) + " is generated and must not be among the sources");
+    }
+  }
   Resolver r(std::move(inputs));
   std::vector<std::string> names;
   for (const auto& [p, _] : r.Inputs()) names.push_back(p);

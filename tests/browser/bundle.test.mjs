@@ -7,7 +7,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, relayBuilt, startRelay, assetDir } from './lib/harness.mjs';
 import {
-  assemble, assemblerBuilt, hashSource, listTree, sha256Hex, tempDir, treeEntries, watchProblems, webSrc,
+  assemble, assemblerBuilt, hashSource, listTree, sha256Hex, tempDir, treeEntries, watchProblems,
 } from './bundle-support.mjs';
 import {
   fakeGlue, realGlue, realWasm, realCoreBuilt, setUp, bubbles, waitForUnlockScreen,
@@ -186,11 +186,4 @@ describe('bundle with the real core', { skip: e2eSkip }, () => {
       fs.rmSync(path.dirname(tree), { recursive: true, force: true });
     }
   });
-});
-
-test('page sources carry no stale bundle output', () => {
-  // The bundle and its checksum are build products; a copy in the sources would shadow them.
-  for (const f of ['quillmar.html', 'quillmar.html.sha256', 'main.wasm', 'glue.js']) {
-    assert.equal(fs.existsSync(path.join(webSrc, f)), false, f);
-  }
 });

@@ -107,6 +107,14 @@ TEST(CompleteTree, ReportsMissingInputsAndCycles) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("cycle"), std::string::npos) << r.error().Message();
 
+  for (const char* generated : {"quillmar.html", "quillmar.html.sha256"}) {
+    FileTree stale = sourceTree();
+    stale[generated] = vec("old");
+    r = CompleteTree(stale);
+    ASSERT_FALSE(r.ok()) << generated;
+    EXPECT_NE(r.error().Message().find("generated"), std::string::npos) << r.error().Message();
+  }
+
   FileTree selfBundle = sourceTree();
   selfBundle["app.js"] = vec("// @SHA256:quillmar.html@\n");
   EXPECT_FALSE(CompleteTree(selfBundle).ok());
