@@ -3,8 +3,9 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser } from './lib/harness.mjs';
-import { startSite, webSrc } from './bundle-support.mjs';
+import { launchBrowser, relayBuilt, startRelay } from './lib/harness.mjs';
+import { assemble, assemblerBuilt, startSite, webSrc } from './bundle-support.mjs';
+import { fakeGlue, emptyWasm } from './app-support.mjs';
 
 const CORE = ['app', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png'];
 
@@ -173,6 +174,37 @@ describe('service worker', () => {
     } finally {
       await context.close();
       await site.close();
+    }
+  });
+});
+
+const relaySkip = !assemblerBuilt() ? 'quillmar-assemble is not built' : !relayBuilt() ? 'the relay is not built' : false;
+
+describe('service worker behind the relay', { skip: relaySkip }, () => {
+  test('after one online visit the messenger opens with the relay gone', { timeout: 120000 }, async () => {
+    const tree = assemble({ glue: fs.readFileSync(fakeGlue), wasm: emptyWasm });
+    const relay = await startRelay({ dir: tree });
+    const { browser, close } = await launchBrowser();
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(`${relay.url}/app`);
+      // The messenger registers the worker on load; wait until it controls a page.
+      await page.evaluate(() => navigator.serviceWorker.ready);
+      await page.reload();
+      assert.equal(await page.evaluate(() => navigator.serviceWorker.controller !== null), true);
+      const core = await cacheEntries(page);
+      for (const f of CORE) assert.ok(core.some(([p]) => p === `/${f}`), f);
+      await relay.stop();
+
+      for (const url of [`${relay.url}/app`, `${relay.url}/app#k7pq2mxw9rbtz3a`, `${relay.url}/somewhere-else`]) {
+        await page.goto(url);
+        assert.equal(await page.title(), 'Quillmar — post-quantum messenger', url);
+      }
+    } finally {
+      await close();
+      await relay.stop();
+      fs.rmSync(path.dirname(tree), { recursive: true, force: true });
     }
   });
 });

@@ -3,7 +3,7 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser } from './lib/harness.mjs';
+import { launchBrowser, relayBuilt, startRelay } from './lib/harness.mjs';
 import { assemble, assemblerBuilt, sha256Hex, startSite, tempDir, watchProblems } from './bundle-support.mjs';
 import { fakeGlue, emptyWasm } from './app-support.mjs';
 
@@ -153,5 +153,46 @@ describe('landing page', { skip }, () => {
     }));
     assert.deepEqual(still, { animations: 0, glow: '0.55', scroll: 'auto' });
     await context.close();
+  });
+});
+
+const relaySkip = !assemblerBuilt() ? 'quillmar-assemble is not built' : !relayBuilt() ? 'the relay is not built' : false;
+
+describe('landing page served by the relay', { skip: relaySkip }, () => {
+  test('works under the relay\'s headers, with and without a dl/ folder', { timeout: 120000 }, async () => {
+    const tree = assemble({ glue: fs.readFileSync(fakeGlue), wasm: emptyWasm });
+    const dir = tempDir('relay-dl');
+    fs.cpSync(tree, dir, { recursive: true });
+    fs.mkdirSync(path.join(dir, 'dl'));
+    fs.writeFileSync(path.join(dir, 'dl/SHA256SUMS.txt'), `${'e'.repeat(64)}  ${ROWS[2]}\n`);
+    const { browser, close } = await launchBrowser();
+    const relays = [];
+    try {
+      for (const [root, withDl] of [[tree, false], [dir, true]]) {
+        const relay = await startRelay({ dir: root });
+        relays.push(relay);
+        const page = await (await browser.newContext()).newPage();
+        const problems = watchProblems(page);
+        await page.goto(`${relay.url}/`);
+        await page.evaluate(() => document.fonts.ready);
+        if (withDl) {
+          await page.waitForFunction((f) => document.querySelector(`[data-file="${f}"] .dl-sha`).textContent !== '', ROWS[2]);
+          assert.equal(await page.isVisible('#dl-missing'), false);
+          assert.equal(await page.textContent(`[data-file="${ROWS[2]}"] .dl-sha`), 'sha-256 eeeeeeee…');
+          assert.deepEqual(problems, []);
+        } else {
+          await page.waitForFunction(() => !document.getElementById('dl-missing').classList.contains('hidden'));
+          // The one expected complaint is the checksum list's 404.
+          assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
+        }
+        const digest = fs.readFileSync(path.join(root, 'quillmar.html.sha256'), 'latin1').slice(0, 64);
+        assert.equal(await page.getAttribute('a[href="quillmar.html.sha256"]', 'title'), digest);
+      }
+    } finally {
+      await close();
+      for (const r of relays) await r.stop();
+      fs.rmSync(path.dirname(tree), { recursive: true, force: true });
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
