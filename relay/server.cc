@@ -318,7 +318,7 @@ awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router
 
 qm::Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view addr) {
   // An empty address means the standard HTTP port on every interface.
-  std::string a = addr.empty() ? std::string(":http") : std::string(addr);
+  std::string a = addr.empty() ? std::string(":80") : std::string(addr);
   std::string err;
   auto hp = splitHostPort(a, &err);
   if (!hp) return qm::Error::New("listen tcp: " + err);

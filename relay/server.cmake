@@ -26,12 +26,9 @@ if(QUILLMAR_EMBED_ASSETS)
     BYPRODUCTS ${_qm_embedded_cc}
     COMMENT "Embedding the web asset tree from ${QUILLMAR_ASSET_DIR}"
     VERBATIM)
-  # Whatever assembles the asset tree runs first, when the build defines it.
-  foreach(_qm_assets_target quillmar_assets web_static qm_web_static)
-    if(TARGET ${_qm_assets_target})
-      add_dependencies(qm_relay_embed_scan ${_qm_assets_target})
-    endif()
-  endforeach()
+  # The tree is assembled by the "assets" target (tools/); build it before
+  # the relay to embed a complete tree. The scan runs on every build, so the
+  # next relay build after an assembly picks the new files up.
   qm_library(qm_relay_embedded SOURCES ${_qm_embedded_cc} DEPS qm_relay_http)
   add_dependencies(qm_relay_embedded qm_relay_embed_scan)
 else()

@@ -18,3 +18,9 @@ target_compile_definitions(relay_process_test PRIVATE
   QM_RELAY_BINARY="$<TARGET_FILE:quillmar-relay>"
   QM_RELAY_DEFAULT_LABEL="${_qm_default_label}")
 add_dependencies(relay_process_test quillmar-relay)
+
+if(TARGET qm_embed_gen)
+  qm_test(relay_embed_gen_test SOURCES ${_qm_relay_tests}/embed_gen_test.cc)
+  target_compile_definitions(relay_embed_gen_test PRIVATE QM_EMBED_GEN="$<TARGET_FILE:qm_embed_gen>")
+  add_dependencies(relay_embed_gen_test qm_embed_gen)
+endif()
