@@ -130,7 +130,8 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await send(bob.page, 'back again');
     await waitBubble(alice.page, 'in', 'back again');
 
-    // Verification: Alice types Bob's fingerprint in upper case with spaces around it.
+    // Verification: Alice leaves and types Bob's fingerprint in upper case with spaces around it.
+    await alice.page.click('#disconnect');
     await alice.page.fill('#expected', `  ${bobFp.toUpperCase()}  `);
     await alice.page.click('#reconnect');
     await waitLobby(bob.page, 'Your peer left. Share the link again to reconnect, or start a new conversation.');
@@ -142,12 +143,16 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     assert.equal(await alice.page.textContent('#peer-fp'), bobFp);
 
     // A wrong expected fingerprint never shows the chat.
+    await alice.page.click('#disconnect');
     await alice.page.fill('#expected', 'ffff-ffff-ffff-ffff');
     await alice.page.click('#reconnect');
     await bob.page.click('#reconnect');
     await alice.page.waitForFunction(() => document.getElementById('lobby-status').dataset.kind === 'err',
       null, { timeout: 20000 });
     assert.deepEqual(await visibleViews(alice.page), ['lobby']);
+    await bob.page.waitForFunction(() => document.getElementById('lobby-status').dataset.kind === 'err',
+      null, { timeout: 20000 });
+    assert.deepEqual(await visibleViews(bob.page), ['lobby']);
 
     assert.deepEqual(alice.problems, []);
     assert.deepEqual(bob.problems, []);
