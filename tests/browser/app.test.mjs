@@ -290,3 +290,29 @@ describe('boot', () => {
     await context.close();
   });
 });
+
+describe('accessibility', () => {
+  test('every field and button has a name, focus is visible, and setup works by keyboard alone', async () => {
+    const { page, context } = await openPage(browser, `${server.url}/app`);
+    await page.waitForFunction(() => document.getElementById('unlock-title').textContent === 'Set up this device');
+    const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, button, [role=log]')]
+      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') &&
+        !e.getAttribute('aria-labelledby') && !e.textContent.trim())
+      .map((e) => e.id || e.outerHTML));
+    assert.deepEqual(unnamed, []);
+    assert.equal(await page.getAttribute('#messages', 'aria-live'), 'polite');
+
+    // The passphrase field has focus; type, Tab, type, Tab to the button and press Enter.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pass');
+    await page.keyboard.type('correct horse battery');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('correct horse battery');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'unlock-btn');
+    const outline = await page.$eval('#unlock-btn', (e) => getComputedStyle(e).outlineStyle);
+    assert.notEqual(outline, 'none');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#lobby:not([hidden])');
+    await context.close();
+  });
+});
