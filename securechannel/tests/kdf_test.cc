@@ -170,6 +170,13 @@ TEST(KdfTest, SealErrors) {
   EXPECT_EQ(badKey.error().Message(), "korvex: AEAD key must be exactly 64 bytes");
   EXPECT_FALSE(openHandshake(Bytes(65, 1), nonce1, kT2, f.ctc).ok());
 
+  // Blobs too short to hold a tag are refused, not read past.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{32}}) {
+    auto got = openHandshake(kHK, nonce2, kT2, Bytes(n, 0));
+    ASSERT_FALSE(got.ok()) << n;
+    EXPECT_EQ(got.error().Message(), "korvex: message authentication failed") << n;
+  }
+
   // Sizes of the other two sealed members of correct messages.
   auto c2 = sealHandshake(kHK, nonce2, kT2, concatFields({f.idC, f.sigC, f.cts}));
   auto s2 = sealHandshake(kHK, nonce3, kT2, f.ctc);
