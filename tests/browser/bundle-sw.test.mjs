@@ -89,9 +89,7 @@ describe('service worker', () => {
     const context = await browser.newContext();
     try {
       const page = await openControlled(context, site);
-      const entries = await cacheEntries(page);
-      // The page's own load may have been stored since; none of the install list was.
-      assert.deepEqual((entries || []).filter(([p]) => p !== '/app' && CORE.includes(p.slice(1))), []);
+      assert.deepEqual((await cacheEntries(page)) || [], []);
       assert.equal(await page.evaluate(() => navigator.serviceWorker.controller !== null), true);
     } finally {
       await context.close();
