@@ -17,13 +17,20 @@ set_target_properties(Botan::Botan PROPERTIES
 # Botan's header is third-party: no warnings from it.
 set_property(TARGET Botan::Botan PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QUILLMAR_BOTAN_DIR}/include")
 
-find_package(nlohmann_json 3 QUIET)
-if(NOT nlohmann_json_FOUND)
-  # The header-only package; in the WebAssembly build the system's CMake
-  # package is not on emscripten's search path, so point at the header.
+if(QUILLMAR_WASM)
+  # Emscripten's sysroot must not see /usr/include (it would shadow its C
+  # library), so the header-only package is reached through a folder of its
+  # own that scripts/bootstrap links up.
+  set(_qm_nlohmann "${QUILLMAR_DEPS_DIR}/nlohmann/include")
+  if(NOT EXISTS "${_qm_nlohmann}/nlohmann/json.hpp")
+    message(FATAL_ERROR "nlohmann/json.hpp not found in ${_qm_nlohmann}: run scripts/bootstrap first")
+  endif()
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
   set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "/usr/include")
+    INTERFACE_INCLUDE_DIRECTORIES "${_qm_nlohmann}"
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_qm_nlohmann}")
+else()
+  find_package(nlohmann_json 3 REQUIRED)
 endif()
 
 if(NOT QUILLMAR_WASM)
