@@ -77,4 +77,50 @@ void encryptBlocksAvx512Gfni(const Cipher& c, uint8_t* out, const uint8_t* in, s
   scrub(rk, sizeof rk);
 }
 
+void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
+                            size_t len) {
+  const uint8_t* key = CipherAccess::expKey(c);
+  __m512i rk[Rounds + 1];
+  for (size_t r = 0; r <= Rounds; r++) rk[r] = _mm512_loadu_si512(key + 64 * r);
+  const __m512i sr = shiftRowsIndex();
+  const __m512i affine = _mm512_set1_epi64(kSboxAffine);
+  const __m512i two = _mm512_set1_epi8(2);
+  // Counter blocks are public; they are built in memory, the keystream
+  // never leaves the registers except through the XOR.
+  alignas(64) uint8_t ctrs[8 * 64];
+  __m512i x[8];
+  while (len >= 8 * 64) {
+    for (int b = 0; b < 8; b++) {
+      __builtin_memcpy(ctrs + 64 * b, ctr, 64);
+      incrementCounter(ctr);
+    }
+    for (int b = 0; b < 8; b++) x[b] = _mm512_load_si512(ctrs + 64 * b);
+    rounds(x, rk, sr, affine, two);
+    for (int b = 0; b < 8; b++) {
+      _mm512_storeu_si512(out + 64 * b, _mm512_xor_si512(x[b], _mm512_loadu_si512(in + 64 * b)));
+    }
+    in += 8 * 64;
+    out += 8 * 64;
+    len -= 8 * 64;
+  }
+  // The last fewer than eight blocks, the final one possibly partial.
+  while (len > 0) {
+    __m512i one[1] = {_mm512_loadu_si512(ctr)};
+    incrementCounter(ctr);
+    rounds(one, rk, sr, affine, two);
+    const size_t n = len < 64 ? len : 64;
+    const __mmask64 m = n == 64 ? ~__mmask64{0} : ((__mmask64{1} << n) - 1);
+    const __m512i d = _mm512_maskz_loadu_epi8(m, in);
+    _mm512_mask_storeu_epi8(out, m, _mm512_xor_si512(one[0], d));
+    one[0] = _mm512_setzero_si512();
+    in += n;
+    out += n;
+    len -= n;
+  }
+  for (auto& v : x) v = _mm512_setzero_si512();
+  for (auto& k : rk) k = _mm512_setzero_si512();
+  scrub(rk, sizeof rk);
+  scrub(x, sizeof x);
+}
+
 }  // namespace korvex::detail

@@ -146,17 +146,14 @@ void encryptBlocks(const Cipher& c, Path p, uint8_t* out, const uint8_t* in, siz
   usageFault("korvex: path not available on this processor");
 }
 
-namespace {
-inline void incrementCounter(uint8_t ctr[64]) {
-  // The counter is public (nonce and position), so the carry may branch.
-  for (int i = 63; i >= 0; i--) {
-    if (++ctr[i] != 0) break;
-  }
-}
-}  // namespace
-
 void xorKeyStream(const Cipher& c, Path p, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
                   size_t len) {
+#if defined(KORVEX_X86_PATHS)
+  if (p == Path::Avx512Gfni) {
+    xorKeyStreamAvx512Gfni(c, ctr, in, out, len);
+    return;
+  }
+#endif
   // Enough blocks per call for the wide paths to fill their lanes.
   constexpr size_t kChunkBlocks = 32;
   alignas(64) uint8_t ks[kChunkBlocks * 64];

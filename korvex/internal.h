@@ -70,6 +70,14 @@ void encryptBlocks(const Cipher& c, Path p, uint8_t* out, const uint8_t* in, siz
 void xorKeyStream(const Cipher& c, Path p, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
                   size_t len);
 
+// Adds one to a 64-byte big-endian counter block. The counter is public
+// (nonce and block position), so the carry may stop early.
+inline void incrementCounter(uint8_t ctr[64]) {
+  for (int i = 63; i >= 0; i--) {
+    if (++ctr[i] != 0) break;
+  }
+}
+
 struct CipherAccess {
   static const uint8_t* expKey(const Cipher& c) { return c.expKey_; }
   static const uint64_t* slicedKey(const Cipher& c) { return c.slicedKey_; }
@@ -88,6 +96,9 @@ void encryptBlocksSliced(const Cipher& c, uint8_t* out, const uint8_t* in, size_
 #if defined(KORVEX_X86_PATHS)
 void encryptBlocksSlicedAvx2(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n);
 void encryptBlocksAvx512Gfni(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n);
+// Counter mode with the keystream kept in registers and XORed on the fly.
+void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
+                            size_t len);
 #endif
 
 }  // namespace korvex::detail
