@@ -1,4 +1,9 @@
 // The AVX-512 path: one block per 512-bit register, SubBytes by GFNI; built with AVX-512/VBMI/GFNI flags, run only where detected.
+// GCC 12's AVX-512 headers build results from _mm512_undefined_*(), which
+// its own -Wmaybe-uninitialized then reports; the warning is about the header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "korvex/internal.h"

@@ -108,10 +108,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred) continue;
+      // With --benchmark_repetitions the medians stand for the runs.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       // CPU time: the shared build machines are busy, and wall time would
       // measure the neighbours.
       std::string name = r.benchmark_name();
+      if (median) name.erase(name.size() - std::string("_median").size());
+      if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
       const auto it = name.find("/iterations:");
       if (it != std::string::npos) name.erase(it);
       times_[name] = r.GetAdjustedCPUTime();

@@ -110,7 +110,9 @@ TEST(RoundTest, MixColumnsIsTheCirculant) {
     for (int i = 0; i < 8; i++) {
       EXPECT_EQ(s[i][3], detail::kMixRow[(k - i + 8) % 8]) << "row " << i << " unit " << k;
       for (int c = 0; c < 8; c++) {
-        if (c != 3) EXPECT_EQ(s[i][c], 0);
+        if (c != 3) {
+          EXPECT_EQ(s[i][c], 0);
+        }
       }
     }
   }
@@ -194,14 +196,17 @@ TEST_P(CipherPathTest, InPlaceEqualsSeparateAndLongBuffersAreRespected) {
   EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + 64, inPlace.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CipherPathTest, ::testing::ValuesIn(detail::availablePaths().begin(), detail::availablePaths().end()),
-                         [](const auto& info) {
-                           std::string n = detail::pathName(info.param);
-                           for (auto& ch : n) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return n;
-                         });
+std::string PathTestName(const ::testing::TestParamInfo<Path>& param) {
+  std::string n = detail::pathName(param.param);
+  for (auto& ch : n) {
+    if (ch == '-') ch = '_';
+  }
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CipherPathTest,
+                         ::testing::ValuesIn(detail::availablePaths().begin(), detail::availablePaths().end()),
+                         PathTestName);
 
 using CipherDeathTest = ::testing::Test;
 
