@@ -99,10 +99,11 @@ void SleepOp::Disarm() {
   }
 }
 
-void Yield::await_suspend(std::coroutine_handle<> h) const {
-  Scheduler* s = Scheduler::Current();
-  if (s == nullptr) detail::NoCurrentScheduler();
-  s->Schedule(h);
+void Yield::await_suspend(std::coroutine_handle<> h) {
+  sched = Scheduler::Current();
+  if (sched == nullptr) detail::NoCurrentScheduler();
+  handle = h;
+  sched->Schedule(h);
 }
 
 // ---- scheduler -----------------------------------------------------------
@@ -136,13 +137,18 @@ void Scheduler::Cancel(TaskId id) {
   if (it == roots_.end()) return;
   roots_.erase(it);
   auto h = std::coroutine_handle<>::from_address(const_cast<void*>(id));
-  // A cancelled task may sit in the ready queue already (woken, not yet run).
-  for (auto& r : ready_) {
-    if (r == h) r = std::noop_coroutine();
-  }
+  // A cancelled task may sit in the ready queue already (woken, not yet run);
+  // a woken child task's waits withdraw their own entries as they are destroyed.
+  Unschedule(h);
   Scheduler* prev = std::exchange(current, this);
   h.destroy();
   current = prev;
+}
+
+void Scheduler::Unschedule(std::coroutine_handle<> h) {
+  for (auto& r : ready_) {
+    if (r == h) r = std::noop_coroutine();
+  }
 }
 
 void Scheduler::Forget(std::coroutine_handle<> h) { roots_.erase(h.address()); }

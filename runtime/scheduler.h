@@ -101,9 +101,13 @@ struct Await {
   Op op;
   WaitGroup group;
 
+  // A frame destroyed after its wait completed but before it resumed (a
+  // cancelled task) must not stay queued to run.
+  ~Await();
   bool await_ready() { return op.TryComplete(); }
   void await_suspend(std::coroutine_handle<> h);
   decltype(auto) await_resume() {
+    group.handle = {};
     op.Disarm();
     return op.Take();
   }
@@ -188,6 +192,8 @@ class Scheduler {
 
   // For primitives: queue a suspended task to resume in this run.
   void Schedule(std::coroutine_handle<> h) { ready_.push_back(h); }
+  // Withdraws a queued resumption (its frame is being destroyed).
+  void Unschedule(std::coroutine_handle<> h);
 
  private:
   friend class SleepOp;
@@ -241,9 +247,14 @@ inline SleepOp SleepUntil(Time t) { return SleepOp(t); }
 
 // Lets every other ready task run once before continuing.
 struct Yield {
+  Scheduler* sched = nullptr;
+  std::coroutine_handle<> handle;
+  ~Yield() {
+    if (handle) sched->Unschedule(handle);
+  }
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) const;
-  void await_resume() const noexcept {}
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() noexcept { handle = {}; }
 };
 
 // ---------------------------------------------------------------------------
@@ -289,8 +300,12 @@ struct FirstOfAwait {
     }
     return false;
   }
+  ~FirstOfAwait() {
+    if (group.handle && group.winner >= 0) group.sched->Unschedule(group.handle);
+  }
   void await_suspend(std::coroutine_handle<> h);
   Result await_resume() {
+    group.handle = {};
     a.Disarm();
     b.Disarm();
     if (group.winner == 0) return Result(std::in_place_index<0>, detail::TakeValue(a));
@@ -316,6 +331,11 @@ Task<void> CaptureInto(Task<T> task, std::optional<T>* out, bool* done) {
 }
 Task<void> CaptureVoid(Task<void> task, bool* done);
 }  // namespace detail
+
+template <typename Op>
+Await<Op>::~Await() {
+  if (group.handle && group.winner >= 0) group.sched->Unschedule(group.handle);
+}
 
 template <typename Op>
 void Await<Op>::await_suspend(std::coroutine_handle<> h) {

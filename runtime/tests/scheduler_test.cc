@@ -211,6 +211,26 @@ TEST(Scheduler, CancelAndDestructionWithdrawWaits) {
   EXPECT_FALSE(resumed);
 }
 
+Task<void> ChildWait(Gate& g) { co_await g.Wait(); }
+Task<void> ParentOf(Gate& g, bool& resumed) {
+  co_await ChildWait(g);
+  co_await Yield();
+  resumed = true;
+}
+
+TEST(Scheduler, CancellingATaskWhoseChildWasAlreadyWokenRunsNothing) {
+  Scheduler s;
+  Gate g;
+  bool resumed = false;
+  auto id = s.Spawn(ParentOf(g, resumed));
+  s.RunReady();
+  g.Open();  // the child is queued to resume...
+  s.Cancel(id);  // ...but its frame goes away first
+  s.RunReady();
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(s.LiveTasks(), 0u);
+}
+
 TEST(Scheduler, BlockOnReportsADeadlock) {
   VirtualClock clock;
   Scheduler s(clock);
