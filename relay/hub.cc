@@ -3,8 +3,10 @@
 
 #include "ws/conn.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,11 +21,11 @@ namespace relay {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kRoomParam = "room";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUpgradeFailed = "upgrade failed: ";
 
 // Standard error, each line whole, after the local "YYYY/MM/DD HH:MM:SS ".
@@ -91,14 +93,24 @@ std::string RoomFromTarget(std::string_view target) {
 }
 
 // A connection waiting for a partner in its room.
+//
+// The hand-over is a one-slot mailbox raced against a timer: the partner
+// fills the slot and cancels the timer, the waiting task wakes on either the
+// cancellation or the expiry and looks at the slot. Both sides touch the slot
+// and the timer only under m, so the timer is never used from two threads at
+// once. (Cheaper per waiting connection than a channel raced against the
+// timer with two extra tasks.)
 struct Hub::pending {
-  pending(ConnPtr c, uint64_t pairId)
-      : conn(std::move(c)), id(pairId), partnered(conn->get_executor(), 1) {}
+  // The timer starts with the wait: a partner may cancel it as soon as the
+  // record is in `waiting`.
+  pending(ConnPtr c, uint64_t pairId, asio::any_io_executor ex, std::chrono::steady_clock::duration wait)
+      : conn(std::move(c)), id(pairId), timer(std::move(ex), wait) {}
   ConnPtr conn;
   // The identity the pair will carry in `active` once it forms.
   const uint64_t id;
-  // The partner puts its own connection here; one slot, one putter.
-  asio::experimental::concurrent_channel<void(error_code, ConnPtr)> partnered;
+  std::mutex m;
+  ConnPtr partnered;  // the slot; the one partner puts its connection here
+  asio::steady_timer timer;
 };
 
 Hub::Hub(std::chrono::steady_clock::duration wait, LogFunc log)
@@ -153,7 +165,7 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn) {
       active[room] = p->id;
     } else {
       seat = Seat::First;
-      p = std::make_shared<pending>(conn, ++nextPair_);
+      p = std::make_shared<pending>(conn, ++nextPair_, conn->get_executor(), wait_);
       waiting.emplace(room, p);
     }
   }
@@ -169,7 +181,11 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn) {
       // then does the waiting task get the newcomer.
       co_await sendControl(p->conn, kPairedServer);
       co_await sendControl(conn, kPairedClient);
-      p->partnered.try_send(error_code{}, conn);
+      {
+        std::lock_guard slot(p->m);
+        p->partnered = conn;
+        p->timer.cancel();
+      }
       co_await forward(room, p->id, conn, p->conn);
       co_return;
 
@@ -177,17 +193,25 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn) {
       break;
   }
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait_);
-  std::variant<ConnPtr, std::monostate> first;
-  try {
-    first = co_await (p->partnered.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  } catch (const std::exception&) {
-    // Both waits ended without a result (the task is being cancelled): leave
-    // as if the timer had fired.
-    first = std::monostate{};
+  co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [&p](auto handler) {
+        std::lock_guard slot(p->m);
+        if (p->partnered) {
+          // The partner came before the wait began.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, asio::append(std::move(handler), error_code{}));
+          return;
+        }
+        p->timer.async_wait(std::move(handler));
+      },
+      kTuple);
+  ConnPtr partner;
+  {
+    std::lock_guard slot(p->m);
+    partner = p->partnered;
   }
-  if (auto* partner = std::get_if<ConnPtr>(&first)) {
-    co_await forward(room, p->id, conn, *partner);
+  if (partner) {
+    co_await forward(room, p->id, conn, partner);
     co_return;
   }
   {

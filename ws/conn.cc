@@ -153,14 +153,65 @@ bool headerContainsToken(std::string_view value, std::string_view token) {
 }
 
 Conn::Conn(tcp::socket raw, beast::flat_buffer buffered, bool isClient)
-    : raw_(std::move(raw)), isClient_(isClient), wmu_(raw_.get_executor(), 1), rmu_(raw_.get_executor(), 1) {
-  // A buffer of our own: the handed-over one may carry a size limit meant
-  // for HTTP requests.
-  if (buffered.size() > 0) {
-    auto out = br_.prepare(buffered.size());
-    std::memcpy(out.data(), buffered.data().data(), buffered.size());
-    br_.commit(buffered.size());
+    : raw_(std::move(raw)), isClient_(isClient) {
+  br_.append({static_cast<const uint8_t*>(buffered.data().data()), buffered.size()});
+  error_code ec;
+  // Reads into the buffer are tried without waiting (see fill); the
+  // asynchronous operations are not affected by this mode.
+  raw_.non_blocking(true, ec);
+}
+
+namespace {
+
+// Read buffers of kReadChunk bytes that connections on this thread gave back.
+constexpr size_t kPooledBuffers = 64;
+thread_local std::vector<std::unique_ptr<uint8_t[]>> bufferPool;
+
+}  // namespace
+
+std::span<uint8_t> Conn::ReadBuffer::space() {
+  if (!mem_) {
+    if (!bufferPool.empty()) {
+      mem_ = std::move(bufferPool.back());
+      bufferPool.pop_back();
+    } else {
+      mem_.reset(new uint8_t[kReadChunk]);
+    }
+    cap_ = kReadChunk;
+    start_ = end_ = 0;
   }
+  if (end_ == cap_) {
+    std::memmove(mem_.get(), mem_.get() + start_, size());
+    end_ -= start_;
+    start_ = 0;
+  }
+  return {mem_.get() + end_, cap_ - end_};
+}
+
+void Conn::ReadBuffer::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (!mem_ || cap_ - size() < bytes.size()) {
+    size_t cap = std::max(kReadChunk, size() + bytes.size());
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+    if (size() > 0) std::memcpy(grown.get(), data(), size());
+    end_ = size();
+    start_ = 0;
+    release();
+    mem_ = std::move(grown);
+    cap_ = cap;
+  } else if (cap_ - end_ < bytes.size()) {
+    std::memmove(mem_.get(), data(), size());
+    end_ -= start_;
+    start_ = 0;
+  }
+  std::memcpy(mem_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+void Conn::ReadBuffer::release() {
+  if (mem_ && cap_ == kReadChunk && bufferPool.size() < kPooledBuffers) bufferPool.push_back(std::move(mem_));
+  mem_.reset();
+  cap_ = start_ = end_ = 0;
 }
 
 Conn::~Conn() {
@@ -168,19 +219,36 @@ Conn::~Conn() {
   raw_.close(ec);
 }
 
-asio::awaitable<void> Conn::lock(LockChannel& mu) {
-  // The channel's one slot is the lock: a full slot means held.
-  co_await mu.async_send(error_code{}, kTuple);
-}
-
-void Conn::unlock(LockChannel& mu) {
-  mu.try_receive([](error_code) {});
+asio::awaitable<error_code> Conn::waitReadable() {
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [this](auto handler) {
+        std::lock_guard lock(ioMu_);
+        raw_.async_wait(tcp::socket::wait_read, std::move(handler));
+      },
+      kTuple);
+  co_return ec;
 }
 
 asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
   while (br_.size() < n) {
-    auto [ec, got] = co_await guardedRead(ioMu_, raw_, br_.prepare(kReadChunk));
+    if (!mayHaveData_) {
+      // Wait with no buffer held; a connection between messages costs no
+      // buffer memory.
+      br_.releaseIfEmpty();
+      if (auto ec = co_await waitReadable()) co_return transportError(ec);
+      mayHaveData_ = true;
+    }
+    error_code ec;
+    size_t got;
+    {
+      auto space = br_.space();
+      std::lock_guard lock(ioMu_);
+      got = raw_.read_some(asio::buffer(space.data(), space.size()), ec);
+      // A short read drained the socket.
+      mayHaveData_ = !ec && got == space.size();
+    }
     br_.commit(got);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (ec == asio::error::eof) co_return(frameStart && br_.size() == 0) ? ErrEOF : ErrUnexpectedEOF;
       co_return transportError(ec);
@@ -192,7 +260,7 @@ asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
 asio::awaitable<qm::Error> Conn::readFull(uint8_t* dst, size_t n) {
   size_t have = std::min(br_.size(), n);
   if (have > 0) {
-    std::memcpy(dst, br_.data().data(), have);
+    std::memcpy(dst, br_.data(), have);
     br_.consume(have);
   }
   size_t done = have;
@@ -203,7 +271,7 @@ asio::awaitable<qm::Error> Conn::readFull(uint8_t* dst, size_t n) {
       // header arrives with the same call.
       if (auto err = co_await fill(1, false)) co_return err;
       size_t take = std::min(br_.size(), want);
-      std::memcpy(dst + done, br_.data().data(), take);
+      std::memcpy(dst + done, br_.data(), take);
       br_.consume(take);
       done += take;
       continue;
@@ -217,7 +285,7 @@ asio::awaitable<qm::Error> Conn::readFull(uint8_t* dst, size_t n) {
 
 asio::awaitable<qm::Error> Conn::readHeader(Frame& f) {
   if (auto err = co_await fill(2, true)) co_return err;
-  const auto* p = static_cast<const uint8_t*>(br_.data().data());
+  const uint8_t* p = br_.data();
   uint8_t b0 = p[0], b1 = p[1];
   br_.consume(2);
   if (b0 & kRsvBits) co_return ErrReservedBits;
@@ -228,7 +296,7 @@ asio::awaitable<qm::Error> Conn::readHeader(Frame& f) {
   if (len == kLen16 || len == kLen64) {
     size_t nb = len == kLen16 ? 2 : 8;
     if (auto err = co_await fill(nb, false)) co_return err;
-    p = static_cast<const uint8_t*>(br_.data().data());
+    p = br_.data();
     len = 0;
     for (size_t i = 0; i < nb; i++) len = (len << 8) | p[i];
     br_.consume(nb);
@@ -240,7 +308,7 @@ asio::awaitable<qm::Error> Conn::readHeader(Frame& f) {
   if (isClient_ && f.masked) co_return ErrMaskedServer;
   if (f.masked) {
     if (auto err = co_await fill(4, false)) co_return err;
-    std::memcpy(f.key, br_.data().data(), 4);
+    std::memcpy(f.key, br_.data(), 4);
     br_.consume(4);
   }
   co_return qm::Error();
@@ -254,11 +322,14 @@ asio::awaitable<qm::Error> Conn::readPayload(const Frame& f, uint8_t* dst) {
 }
 
 asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
-  co_await lock(rmu_);
+  if (!rmu_.try_lock()) co_await rmu_.async_lock(asio::use_awaitable);
   struct Unlock {
-    LockChannel& mu;
-    ~Unlock() { Conn::unlock(mu); }
-  } unlockRead{rmu_};
+    Conn* c;
+    ~Unlock() {
+      c->br_.releaseIfEmpty();
+      c->rmu_.unlock();
+    }
+  } unlockRead{this};
 
   Message msg;
   for (;;) {
@@ -318,9 +389,9 @@ asio::awaitable<qm::Error> Conn::WriteBinary(std::span<const uint8_t> payload) {
 }
 
 asio::awaitable<qm::Error> Conn::writeData(uint8_t opcode, std::span<const uint8_t> payload) {
-  co_await lock(wmu_);
+  if (!wmu_.try_lock()) co_await wmu_.async_lock(asio::use_awaitable);
   auto err = co_await writeFrame(opcode, payload);
-  unlock(wmu_);
+  wmu_.unlock();
   co_return err;
 }
 

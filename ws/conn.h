@@ -4,10 +4,10 @@
 
 #include "common/error.h"
 #include "relay/exchange.h"
+#include "ws/async_mutex.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -111,19 +111,15 @@ class Conn {
     bool masked = false;
     uint8_t key[4] = {};
   };
-  // A one-slot channel used as a lock that tasks wait for without blocking
-  // their thread.
-  using LockChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   boost::asio::awaitable<qm::Error> writeData(uint8_t opcode, std::span<const uint8_t> payload);
   boost::asio::awaitable<qm::Error> writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
   boost::asio::awaitable<qm::Error> readHeader(Frame& f);
   boost::asio::awaitable<qm::Error> readPayload(const Frame& f, uint8_t* dst);
   boost::asio::awaitable<qm::Error> fill(size_t n, bool frameStart);
+  boost::asio::awaitable<boost::system::error_code> waitReadable();
   boost::asio::awaitable<qm::Error> readFull(uint8_t* dst, size_t n);
   boost::asio::awaitable<qm::Error> writeAll(std::span<const uint8_t> a, std::span<const uint8_t> b);
-  boost::asio::awaitable<void> lock(LockChannel& mu);
-  static void unlock(LockChannel& mu);
   size_t closeFrame(uint8_t out[6]);
   bool maskKey(uint8_t key[4]);
 
@@ -132,10 +128,40 @@ class Conn {
   // possibly on other threads.
   std::mutex ioMu_;
   tcp::socket raw_;
-  boost::beast::flat_buffer br_;
+
+  // The read buffer (`br`). It is held only while bytes are in it or a read
+  // is under way: an idle connection waits for readability with no buffer,
+  // so thousands of quiet connections cost no buffer memory.
+  class ReadBuffer {
+   public:
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() { release(); }
+    size_t size() const { return end_ - start_; }
+    const uint8_t* data() const { return mem_.get() + start_; }
+    void consume(size_t n) { start_ += n; }
+    // Room to append at least one byte (holding a buffer from then on).
+    std::span<uint8_t> space();
+    void commit(size_t n) { end_ += n; }
+    void append(std::span<const uint8_t> bytes);
+    // Gives the memory back when nothing is buffered.
+    void releaseIfEmpty() {
+      if (size() == 0) release();
+    }
+
+   private:
+    void release();
+    std::unique_ptr<uint8_t[]> mem_;
+    size_t cap_ = 0, start_ = 0, end_ = 0;
+  };
+  ReadBuffer br_;
+  // False once a read found the socket drained: the next read waits for
+  // readability first instead of trying (and failing) at once.
+  bool mayHaveData_ = true;
   const bool isClient_;
-  LockChannel wmu_;
-  LockChannel rmu_;
+  AsyncMutex wmu_;
+  AsyncMutex rmu_;
   std::atomic<bool> closeOnce_{false};
 };
 
