@@ -131,23 +131,23 @@ inline void slSubBytes(W p[8]) {
 
 // ShiftRows: row r (byte r of each plane, column = bit) rotates left by r
 // columns, i.e. its bits rotate right by r; done as rotations by 1, 2 and 4
-// applied to the rows whose index has that bit.
+// applied to the rows whose index has that bit. Each stage is two shifts
+// and two bit selects (one instruction each where the ISA has a select).
+template <class W>
+inline W slSelect(W mask, W a, W b) {
+  return (a & mask) | (b & ~mask);
+}
+
 template <class W>
 inline void slShiftRows(W p[8]) {
-  const W lo1 = slBroadcast<W>(0x7F7F7F7F7F7F7F7FULL & 0xFF00FF00FF00FF00ULL);
-  const W hi1 = slBroadcast<W>(0x8080808080808080ULL & 0xFF00FF00FF00FF00ULL);
-  const W keep1 = slBroadcast<W>(~0xFF00FF00FF00FF00ULL);
-  const W lo2 = slBroadcast<W>(0x3F3F3F3F3F3F3F3FULL & 0xFFFF0000FFFF0000ULL);
-  const W hi2 = slBroadcast<W>(0xC0C0C0C0C0C0C0C0ULL & 0xFFFF0000FFFF0000ULL);
-  const W keep2 = slBroadcast<W>(~0xFFFF0000FFFF0000ULL);
-  const W lo4 = slBroadcast<W>(0x0F0F0F0F0F0F0F0FULL & 0xFFFFFFFF00000000ULL);
-  const W hi4 = slBroadcast<W>(0xF0F0F0F0F0F0F0F0ULL & 0xFFFFFFFF00000000ULL);
-  const W keep4 = slBroadcast<W>(~0xFFFFFFFF00000000ULL);
+  const W lo1 = slBroadcast<W>(0x7F7F7F7F7F7F7F7FULL), rows1 = slBroadcast<W>(0xFF00FF00FF00FF00ULL);
+  const W lo2 = slBroadcast<W>(0x3F3F3F3F3F3F3F3FULL), rows2 = slBroadcast<W>(0xFFFF0000FFFF0000ULL);
+  const W lo4 = slBroadcast<W>(0x0F0F0F0F0F0F0F0FULL), rows4 = slBroadcast<W>(0xFFFFFFFF00000000ULL);
   for (int b = 0; b < 8; b++) {
     W x = p[b];
-    x = (x & keep1) | ((x >> 1) & lo1) | ((x << 7) & hi1);
-    x = (x & keep2) | ((x >> 2) & lo2) | ((x << 6) & hi2);
-    x = (x & keep4) | ((x >> 4) & lo4) | ((x << 4) & hi4);
+    x = slSelect(rows1, slSelect(lo1, x >> 1, x << 7), x);
+    x = slSelect(rows2, slSelect(lo2, x >> 2, x << 6), x);
+    x = slSelect(rows4, slSelect(lo4, x >> 4, x << 4), x);
     p[b] = x;
   }
 }
