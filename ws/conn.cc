@@ -155,6 +155,9 @@ bool headerContainsToken(std::string_view value, std::string_view token) {
 Conn::Conn(tcp::socket raw, beast::flat_buffer buffered, bool isClient)
     : raw_(std::move(raw)), isClient_(isClient) {
   br_.append({static_cast<const uint8_t*>(buffered.data().data()), buffered.size()});
+  // Nothing has been tried yet; a first read waits for data unless the HTTP
+  // layer already had some.
+  mayHaveData_ = false;
   error_code ec;
   // Reads into the buffer are tried without waiting (see fill); the
   // asynchronous operations are not affected by this mode.
@@ -219,14 +222,13 @@ Conn::~Conn() {
   raw_.close(ec);
 }
 
-asio::awaitable<error_code> Conn::waitReadable() {
-  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+asio::awaitable<std::tuple<error_code>> Conn::waitReadable() {
+  return asio::async_initiate<decltype(kTuple), void(error_code)>(
       [this](auto handler) {
         std::lock_guard lock(ioMu_);
         raw_.async_wait(tcp::socket::wait_read, std::move(handler));
       },
       kTuple);
-  co_return ec;
 }
 
 asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
@@ -235,7 +237,7 @@ asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
       // Wait with no buffer held; a connection between messages costs no
       // buffer memory.
       br_.releaseIfEmpty();
-      if (auto ec = co_await waitReadable()) co_return transportError(ec);
+      if (auto [ec] = co_await waitReadable(); ec) co_return transportError(ec);
       mayHaveData_ = true;
     }
     error_code ec;
@@ -333,6 +335,13 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
 
   Message msg;
   for (;;) {
+    if (br_.size() == 0 && !mayHaveData_) {
+      // Between messages: wait here, with no buffer and no nested frames
+      // held, so an idle connection costs as little as possible.
+      br_.releaseIfEmpty();
+      if (auto [ec] = co_await waitReadable(); ec) co_return transportError(ec);
+      mayHaveData_ = true;
+    }
     Frame f;
     if (auto err = co_await readHeader(f)) co_return err;
     switch (f.opcode) {

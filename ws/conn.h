@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace ws {
@@ -117,7 +118,8 @@ class Conn {
   boost::asio::awaitable<qm::Error> readHeader(Frame& f);
   boost::asio::awaitable<qm::Error> readPayload(const Frame& f, uint8_t* dst);
   boost::asio::awaitable<qm::Error> fill(size_t n, bool frameStart);
-  boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // Waits until the socket has data (or an error), holding no buffer.
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();
   boost::asio::awaitable<qm::Error> readFull(uint8_t* dst, size_t n);
   boost::asio::awaitable<qm::Error> writeAll(std::span<const uint8_t> a, std::span<const uint8_t> b);
   size_t closeFrame(uint8_t out[6]);
