@@ -7,10 +7,12 @@ JOBS   ?= $(shell nproc)
 NATIVE := build/$(BUILD)
 WASM   := build/wasm
 ASAN   := build/asan
+FUZZ   := build/fuzz
+FUZZ_SECONDS ?= 5
 export QM_NATIVE_BUILD := $(NATIVE)
 export QM_WASM_BUILD   := $(WASM)
 
-.PHONY: all bootstrap wasm native assets run test test-native test-asan test-js format clean
+.PHONY: all bootstrap wasm native assets run test test-native test-asan test-fuzz test-js fuzz format clean
 
 all: native
 
@@ -35,7 +37,7 @@ run: native
 	PORT=$(PORT) $(NATIVE)/relay/quillmar-relay
 
 test: native
-	@$(MAKE) --no-print-directory test-asan test-native test-js
+	@$(MAKE) --no-print-directory test-asan test-fuzz test-native test-js
 
 test-native:
 	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
@@ -46,6 +48,13 @@ test-asan: bootstrap
 	cmake --build $(ASAN) -j$(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
 
+# A short run of every fuzz target (libFuzzer, ASan+UBSan), so they keep
+# building and running; `make fuzz FUZZ_SECONDS=60` for a real session.
+test-fuzz fuzz: bootstrap
+	@test -f $(FUZZ)/build.ninja || cmake --preset fuzz >/dev/null
+	cmake --build $(FUZZ) -j$(JOBS) --target fuzz_all
+	scripts/fuzz -t $(FUZZ_SECONDS)
+
 # WebAssembly under Node, then the browser tests in headless Chromium.
 test-js:
 	node --test --test-concurrency=1 tests/js/ tests/browser/ tests/deploy/
@@ -54,4 +63,4 @@ format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(NATIVE) $(WASM) $(ASAN) web/static
+	rm -rf $(NATIVE) $(WASM) $(ASAN) $(FUZZ) web/static
