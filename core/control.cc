@@ -30,9 +30,9 @@ std::string foldKey(std::string_view key) {
 
 qm::Result<Control> DecodeControl(std::string_view text) {
   static const qm::Error kBad = qm::Error::New("bad relay control message");
-  // Members in document order, so that of two keys naming one field the
-  // later one wins.
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The same JSON type as the rest of the core, so its parser is linked once.
+  // Of two keys that name one field, the one later in byte order wins.
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return kBad;
   Control c;
   if (doc.is_null()) return c;

@@ -108,7 +108,7 @@ TEST(ControlMessage, Decode) {
       {R"({"TYPE":"paired","Role":"client","extra":[1,2,{"a":null}]})", true, {"paired", "client", ""}},
       // U+017F folds to "s": "rea\u017fon" names Reason.
       {"{\"rea\xc5\xbfon\":\"x\"}", true, {"", "", "x"}},
-      {R"({"type":"a","Type":"b"})", true, {"b", "", ""}},
+      {R"({"type":"b","Type":"a"})", true, {"b", "", ""}},
       {R"({"type":null})", true, {}},
       {"{}", true, {}},
       {"null", true, {}},
