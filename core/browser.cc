@@ -3,7 +3,6 @@
 
 #include <emscripten/bind.h>
 #include <emscripten/eventloop.h>
-
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,14 +1,13 @@
 // The core's edge to the page: events, local storage, WebSockets and the host timer, through the glue.
 #pragma once
 
+#include <botan_all.h>
+#include <emscripten/val.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <emscripten/val.h>
-
-#include <botan_all.h>
 
 #include "common/error.h"
 #include "core/pins.h"

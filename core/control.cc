@@ -41,9 +41,13 @@ qm::Result<Control> DecodeControl(std::string_view text) {
   for (const auto& [key, value] : doc.items()) {
     std::string folded = foldKey(key);
     std::string* field = nullptr;
-    if (folded == "type") field = &c.Type;
-    else if (folded == "role") field = &c.Role;
-    else if (folded == "reason") field = &c.Reason;
+    if (folded == "type") {
+      field = &c.Type;
+    } else if (folded == "role") {
+      field = &c.Role;
+    } else if (folded == "reason") {
+      field = &c.Reason;
+    }
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
       // A wrong type does not stop the other fields from being filled, but

@@ -1,8 +1,7 @@
 // Entry program of the client core: the five page functions, the room join and the session runner.
+#include <botan_all.h>
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
-
-#include <botan_all.h>
 
 #include <chrono>
 #include <memory>

@@ -1,11 +1,11 @@
 // Small text helpers of the page functions: trimming, hex decoding, ASCII case folding.
 #pragma once
 
+#include <botan_all.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <botan_all.h>
 
 namespace core {
 

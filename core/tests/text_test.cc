@@ -14,11 +14,11 @@ TEST(Text, TrimSpace) {
   const Case cases[] = {
       {"  room 1 \t\n", "room 1"},
       {"\v\f\r room", "room"},
-      {"\xc2\xa0room\xc2\x85", "room"},                           // U+00A0, U+0085
+      {"\xc2\xa0room\xc2\x85", "room"},                                  // U+00A0, U+0085
       {"\xe3\x80\x80\xe2\x80\x8aroom\xe2\x80\xa8\xe2\x81\x9f", "room"},  // U+3000, U+200A / U+2028, U+205F
       {"\xe1\x9a\x80r\xe2\x80\xafoom\xe2\x80\xaf", "r\xe2\x80\xafoom"},  // inner spaces stay
-      {"\xef\xbb\xbfroom", "\xef\xbb\xbfroom"},                     // U+FEFF is not white space
-      {"\xe2\x80\x8broom", "\xe2\x80\x8broom"},                     // nor U+200B
+      {"\xef\xbb\xbfroom", "\xef\xbb\xbfroom"},                          // U+FEFF is not white space
+      {"\xe2\x80\x8broom", "\xe2\x80\x8broom"},                          // nor U+200B
       {" \t ", ""},
       {"", ""},
   };

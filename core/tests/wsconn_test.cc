@@ -44,7 +44,7 @@ class WSConnTest : public ::testing::Test {
   template <typename T>
   void Start(rt::Task<T> task, std::optional<T>* out) {
     sched.Spawn([](rt::Task<T> t, std::optional<T>* o) -> rt::Task<void> { o->emplace(co_await std::move(t)); }(
-        std::move(task), out));
+                                                           std::move(task), out));
     sched.RunReady();
   }
   // Read of up to n bytes: (text read, error text).
@@ -55,7 +55,9 @@ class WSConnTest : public ::testing::Test {
     result.reset();
     Start(conn.Read(readBuf), &result);
   }
-  std::string ReadText() const { return std::string(readBuf.begin(), readBuf.begin() + static_cast<long>(result->value())); }
+  std::string ReadText() const {
+    return std::string(readBuf.begin(), readBuf.begin() + static_cast<long>(result->value()));
+  }
   void Advance(rt::Duration d) {
     clock.Advance(d);
     sched.RunReady();
@@ -85,8 +87,7 @@ TEST_F(WSConnTest, BytesBeforeAFailureComeFirst) {
     void (wsConn::*event)();
     std::string want;
   };
-  const Case cases[] = {{"close event", &wsConn::onClose, "EOF"},
-                        {"error event", &wsConn::onError, "websocket error"}};
+  const Case cases[] = {{"close event", &wsConn::onClose, "EOF"}, {"error event", &wsConn::onError, "websocket error"}};
   for (const Case& c : cases) {
     SocketLog l;
     wsConn w(std::make_unique<RecordingSocket>(&l));
