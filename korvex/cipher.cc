@@ -59,6 +59,10 @@ Paths detectPaths() {
   return p;
 }
 
+// Package initialisation: the check runs when the program starts (NewCipher
+// repeats the guard so that no order of static initialisation can bypass it).
+[[maybe_unused]] const bool selfTestAtStartup = runSelfTest();
+
 const Paths& paths() {
   static const Paths p = detectPaths();
   return p;
