@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <vector>
 
 #include "runtime/scheduler.h"
 #include "runtime/sync.h"
@@ -13,7 +13,8 @@ namespace rt {
 namespace {
 
 struct Direction {
-  std::deque<uint8_t> queued;         // buffered mode
+  std::vector<uint8_t> queued;        // buffered mode: bytes from queuedHead on are unread
+  size_t queuedHead = 0;
   std::span<const uint8_t> pending;   // synchronous mode: what the blocked writer still offers
   Mutex writeMu;                      // synchronous mode: one writer at a time
 };
@@ -65,14 +66,18 @@ Task<qm::Result<size_t>> PipeEnd::Read(std::span<uint8_t> p) {
     if (sh.side[s].closed) co_return ErrClosedPipe();
     Time deadline = sh.side[s].readDeadline;
     if (Passed(deadline)) co_return ErrTimeout();
-    if (!in.queued.empty()) {
-      size_t n = std::min(p.size(), in.queued.size());
-      std::copy_n(in.queued.begin(), n, p.begin());
-      in.queued.erase(in.queued.begin(), in.queued.begin() + static_cast<std::ptrdiff_t>(n));
+    if (in.queuedHead < in.queued.size()) {
+      size_t n = std::min(p.size(), in.queued.size() - in.queuedHead);
+      std::memcpy(p.data(), in.queued.data() + in.queuedHead, n);
+      in.queuedHead += n;
+      if (in.queuedHead == in.queued.size()) {
+        in.queued.clear();
+        in.queuedHead = 0;
+      }
       co_return n;
     }
     // A synchronous writer whose end closed has withdrawn its bytes.
-    if (sh.side[1 - s].closed && in.queued.empty()) co_return ErrEOF();
+    if (sh.side[1 - s].closed) co_return ErrEOF();
     if (!in.pending.empty()) {
       size_t n = std::min(p.size(), in.pending.size());
       std::memcpy(p.data(), in.pending.data(), n);
@@ -95,6 +100,11 @@ Task<qm::Result<size_t>> PipeEnd::Write(std::span<const uint8_t> p) {
   };
   if (sh.opts.buffered) {
     if (qm::Error e = check()) co_return e;
+    if (out.queuedHead > 0 && out.queuedHead >= out.queued.size() / 2) {
+      // Drop the consumed front before growing further.
+      out.queued.erase(out.queued.begin(), out.queued.begin() + static_cast<std::ptrdiff_t>(out.queuedHead));
+      out.queuedHead = 0;
+    }
     out.queued.insert(out.queued.end(), p.begin(), p.end());
     sh.changed.NotifyAll();
     co_return p.size();
