@@ -35,6 +35,21 @@ void newCTR(uint8_t ctr[64], std::span<const uint8_t> nonce) {
   std::memset(ctr + NonceSize, 0, 64 - NonceSize);
 }
 
+using ChunkFn = std::function<void(const uint8_t*, size_t)>;
+
+// Encrypts in chunks small enough to stay in the first cache levels, so a
+// MAC fed each chunk right after it is written reads it from there.
+constexpr size_t kChunk = 16 << 10;
+
+void xorChunks(const Cipher& block, detail::Path path, uint8_t ctr[64], const uint8_t* in,
+               uint8_t* out, size_t len, const ChunkFn& onChunk) {
+  for (size_t off = 0; off < len; off += kChunk) {
+    const size_t m = len - off < kChunk ? len - off : kChunk;
+    detail::xorKeyStream(block, path, ctr, in + off, out + off, m);
+    if (onChunk) onChunk(out + off, m);
+  }
+}
+
 // Extends dst by n bytes and writes in XOR keystream there. Keeps dst's
 // storage when its capacity suffices; otherwise the old storage stays alive
 // until the new bytes are written, so input that lies inside dst is still
@@ -43,6 +58,7 @@ void newCTR(uint8_t ctr[64], std::span<const uint8_t> nonce) {
 std::vector<uint8_t> appendKeyStreamXor(const Cipher& block, std::vector<uint8_t> dst,
                                         std::span<const uint8_t> nonce,
                                         std::span<const uint8_t> in, size_t extra,
+                                        const ChunkFn& onChunk,
                                         const std::function<void(uint8_t*)>& tail) {
   const size_t old = dst.size();
   const size_t total = in.size() + extra;
@@ -54,7 +70,7 @@ std::vector<uint8_t> appendKeyStreamXor(const Cipher& block, std::vector<uint8_t
     out.reserve(old + total);
     out.insert(out.end(), dst.begin(), dst.end());
     out.resize(old + total);
-    detail::xorKeyStream(block, path, ctr, in.data(), out.data() + old, in.size());
+    xorChunks(block, path, ctr, in.data(), out.data() + old, in.size(), onChunk);
     if (tail) tail(out.data() + old + in.size());
     return out;
   }
@@ -65,10 +81,10 @@ std::vector<uint8_t> appendKeyStreamXor(const Cipher& block, std::vector<uint8_t
     // copy of it first.
     Botan::secure_vector<uint8_t> copy(in.begin(), in.end());
     dst.resize(old + total);
-    detail::xorKeyStream(block, path, ctr, copy.data(), dst.data() + old, copy.size());
+    xorChunks(block, path, ctr, copy.data(), dst.data() + old, copy.size(), onChunk);
   } else {
     dst.resize(old + total);
-    detail::xorKeyStream(block, path, ctr, in.data(), dst.data() + old, in.size());
+    xorChunks(block, path, ctr, in.data(), dst.data() + old, in.size(), onChunk);
   }
   if (tail) tail(dst.data() + old + in.size());
   return dst;
@@ -83,26 +99,40 @@ void AEAD::Zeroize() {
   detail::scrub(kMac_.data(), kMac_.size());
 }
 
-std::array<uint8_t, 64> AEAD::mac(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
-                                  std::span<const uint8_t> ciphertext) const {
-  std::array<uint8_t, 64> out{};
+namespace {
+
+// HMAC-SHA-512 under kMac with everything before the ciphertext absorbed:
+// label, nonce, AD length, AD, ciphertext length.
+std::unique_ptr<Botan::MessageAuthenticationCode> newMac(std::span<const uint8_t> kMac,
+                                                         std::span<const uint8_t> nonce,
+                                                         std::span<const uint8_t> ad,
+                                                         size_t ciphertextLen) {
   uint8_t adLen[8], ctLen[8];
   putBE64(adLen, ad.size());
-  putBE64(ctLen, ciphertext.size());
+  putBE64(ctLen, ciphertextLen);
   try {
     auto h = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-512)");
-    h->set_key(kMac_);
+    h->set_key(kMac);
     h->update(kMacLabel, sizeof kMacLabel);
     h->update(nonce);
     h->update(adLen, sizeof adLen);
     h->update(ad);
     h->update(ctLen, sizeof ctLen);
-    h->update(ciphertext);
-    h->final(out);
-  } catch (const std::exception& e) {
+    return h;
+  } catch (const std::exception&) {
     // Only a Botan build without HMAC(SHA-512) gets here.
     detail::usageFault("korvex: HMAC-SHA-512 unavailable");
   }
+}
+
+}  // namespace
+
+std::array<uint8_t, 64> AEAD::mac(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
+                                  std::span<const uint8_t> ciphertext) const {
+  std::array<uint8_t, 64> out{};
+  auto h = newMac(kMac_, nonce, ad, ciphertext.size());
+  h->update(ciphertext);
+  h->final(out);
   return out;
 }
 
@@ -110,14 +140,18 @@ std::vector<uint8_t> AEAD::Seal(std::vector<uint8_t> dst, std::span<const uint8_
                                 std::span<const uint8_t> plaintext,
                                 std::span<const uint8_t> ad) const {
   if (nonce.size() != NonceSize) detail::usageFault(kErrNonceSize);
-  const size_t n = plaintext.size();
-  return appendKeyStreamXor(*block_, std::move(dst), nonce, plaintext, TagSize,
-                            [&](uint8_t* tagOut) {
-                              const uint8_t* c = tagOut - n;
-                              auto full = mac(nonce, ad, {c, n});
-                              std::memcpy(tagOut, full.data(), TagSize);
-                              detail::scrub(full.data(), full.size());
-                            });
+  // The MAC takes each chunk of ciphertext as soon as it is written; the
+  // result is the same HMAC as mac() over the whole ciphertext.
+  auto h = newMac(kMac_, nonce, ad, plaintext.size());
+  return appendKeyStreamXor(
+      *block_, std::move(dst), nonce, plaintext, TagSize,
+      [&](const uint8_t* c, size_t len) { h->update(c, len); },
+      [&](uint8_t* tagOut) {
+        std::array<uint8_t, 64> full{};
+        h->final(full);
+        std::memcpy(tagOut, full.data(), TagSize);
+        detail::scrub(full.data(), full.size());
+      });
 }
 
 qm::Result<std::vector<uint8_t>> AEAD::Open(std::vector<uint8_t> dst,
@@ -134,7 +168,7 @@ qm::Result<std::vector<uint8_t>> AEAD::Open(std::vector<uint8_t> dst,
   for (size_t i = 0; i < TagSize; i++) diff |= static_cast<uint8_t>(want[i] ^ tag[i]);
   detail::scrub(want.data(), want.size());
   if (diff != 0) return ErrMessageAuthentication();
-  return appendKeyStreamXor(*block_, std::move(dst), nonce, c, 0, nullptr);
+  return appendKeyStreamXor(*block_, std::move(dst), nonce, c, 0, nullptr, nullptr);
 }
 
 const qm::Error& ErrMessageAuthentication() {
