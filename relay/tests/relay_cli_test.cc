@@ -106,5 +106,24 @@ TEST(RelayCli, AddressInUseEndsWithStatusOne) {
   EXPECT_EQ(logText(lines[2]), "listen tcp " + addr + ": bind: address already in use");
 }
 
+// In a build that carries the asset tree, its files have no modification
+// time: no Last-Modified, and a conditional request is answered in full.
+TEST(RelayCli, EmbeddedFilesCarryNoModificationTime) {
+  if (std::string(QM_RELAY_DEFAULT_LABEL) != "embedded assets") GTEST_SKIP() << "built without the tree";
+  uint16_t port = FreePort();
+  RelayProcess p(kBinary, {"-addr", "127.0.0.1:" + std::to_string(port)}, {}, "/");
+  ASSERT_TRUE(p.WaitForLines(2)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("serving embedded assets\n"), std::string::npos);
+  for (const char* path : {"/", "/app", "/main.wasm", "/docs/"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(port, path, "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 304);
+    EXPECT_FALSE(r->Has("Last-Modified"));
+    EXPECT_TRUE(r->Has("Content-Security-Policy"));
+  }
+}
+
 }  // namespace
 }  // namespace relay::testing
