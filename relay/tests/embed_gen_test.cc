@@ -31,7 +31,7 @@ int runGen(const fs::path& dir, const fs::path& out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class EmbedGen : public ::testing::Test {
+class RelayEmbedGen : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qm-embed-gen-XXXXXX";
@@ -43,7 +43,7 @@ class EmbedGen : public ::testing::Test {
   fs::path base_, tree_, out_;
 };
 
-TEST_F(EmbedGen, StoresVisibleFilesUnderEmbedded) {
+TEST_F(RelayEmbedGen, StoresVisibleFilesUnderEmbedded) {
   write(tree_ / "index.html", "<!doctype html>");
   write(tree_ / "docs/PROTOCOL.md", "# P");
   write(tree_ / "we\"ird?.txt", "w");
@@ -66,7 +66,7 @@ TEST_F(EmbedGen, StoresVisibleFilesUnderEmbedded) {
   EXPECT_NE(src.find("const bool kHaveEmbeddedTree = true;"), std::string::npos);
 }
 
-TEST_F(EmbedGen, RewritesOnlyWhenTheTreeChanges) {
+TEST_F(RelayEmbedGen, RewritesOnlyWhenTheTreeChanges) {
   write(tree_ / "app.js", "one");
   ASSERT_EQ(runGen(tree_, out_), 0);
   const std::string first = read(out_);
@@ -84,7 +84,7 @@ TEST_F(EmbedGen, RewritesOnlyWhenTheTreeChanges) {
   EXPECT_NE(fs::last_write_time(out_), old);
 }
 
-TEST_F(EmbedGen, MissingTreeGivesAnEmptyOne) {
+TEST_F(RelayEmbedGen, MissingTreeGivesAnEmptyOne) {
   ASSERT_EQ(runGen(base_ / "nonexistent", out_), 0);
   const std::string src = read(out_);
   EXPECT_EQ(src.find("incbin"), std::string::npos);

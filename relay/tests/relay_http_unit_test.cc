@@ -12,7 +12,7 @@
 namespace relay {
 namespace {
 
-TEST(Url, CleanPath) {
+TEST(RelayUrl, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},           {"/", "/"},          {"//", "/"},          {"/a/b/", "/a/b"},
       {"/a//b", "/a/b"},   {"/./a", "/a"},      {"/a/.", "/a"},       {"/a/../b", "/b"},
@@ -23,7 +23,7 @@ TEST(Url, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
-TEST(Url, RouterCleanPathKeepsOneTrailingSlash) {
+TEST(RelayUrl, RouterCleanPathKeepsOneTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},          {"/", "/"},          {"/docs/", "/docs/"}, {"/docs//", "/docs/"},
       {"/a/../", "/"},    {"/a/./", "/a/"},    {"x", "/x"},          {"/a/..", "/"},
@@ -31,7 +31,7 @@ TEST(Url, RouterCleanPathKeepsOneTrailingSlash) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RouterCleanPath(in), want) << in;
 }
 
-TEST(Url, ParseTarget) {
+TEST(RelayUrl, ParseTarget) {
   auto t = ParseTarget("/a%20b%2Fc?x=%41&y");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/a b/c");
@@ -45,7 +45,7 @@ TEST(Url, ParseTarget) {
   }
 }
 
-TEST(Url, EscapeAndBaseName) {
+TEST(RelayUrl, EscapeAndBaseName) {
   EXPECT_EQ(EscapePath("/a b/\"<>?#%\r\n/é"), "/a%20b/%22%3C%3E%3F%23%25%0D%0A/%C3%A9");
   EXPECT_EQ(EscapePath("/$&+,:;=@-_.~"), "/$&+,:;=@-_.~");
   EXPECT_EQ(BaseName("dl/"), "dl");
@@ -54,7 +54,7 @@ TEST(Url, EscapeAndBaseName) {
   EXPECT_EQ(BaseName(""), ".");
 }
 
-TEST(Options, NormalizeAddr) {
+TEST(RelayOptions, NormalizeAddr) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ":"},       {":8080", ":8080"},   {"0.0.0.0:9000", ":9000"}, {"[::1]:8080", ":8080"},
       {"9000", ":9000"}, {"host:", ":"},     {":", ":"},
@@ -62,13 +62,13 @@ TEST(Options, NormalizeAddr) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeAddr(in), want) << in;
 }
 
-TEST(Options, DefaultAddr) {
+TEST(RelayOptions, DefaultAddr) {
   EXPECT_EQ(DefaultAddr(nullptr), ":8080");
   EXPECT_EQ(DefaultAddr(""), ":8080");
   EXPECT_EQ(DefaultAddr("9000"), ":9000");
 }
 
-TEST(Options, ValuesAndEmptyAddress) {
+TEST(RelayOptions, ValuesAndEmptyAddress) {
   struct Case {
     std::vector<std::string> args;
     std::string addr, dir;
@@ -89,7 +89,7 @@ TEST(Options, ValuesAndEmptyAddress) {
   EXPECT_EQ(Usage("prog", "").find("(default"), Usage("prog", "").find("(default: assets"));
 }
 
-TEST(Mime, TypeByExtension) {
+TEST(RelayMime, TypeByExtension) {
   AddExtensionType(".md", "text/plain; charset=utf-8");
   AddExtensionType(".webmanifest", "application/manifest+json");
   EXPECT_EQ(TypeByExtension(".md"), "text/plain; charset=utf-8");
@@ -102,7 +102,7 @@ TEST(Mime, TypeByExtension) {
   EXPECT_EQ(TypeByExtension(".qmx"), "text/x-thing; charset=utf-8");
 }
 
-TEST(Mime, DetectContentType) {
+TEST(RelayMime, DetectContentType) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
       {"", "text/plain; charset=utf-8"},
@@ -130,7 +130,7 @@ TEST(Mime, DetectContentType) {
   for (const auto& [data, want] : cases) EXPECT_EQ(DetectContentType(data), want) << data;
 }
 
-TEST(MemFS, ReRootsTheTreeAtItsTopDirectory) {
+TEST(RelayMemFS, ReRootsTheTreeAtItsTopDirectory) {
   const EmbeddedEntry entries[] = {
       {"embedded/app.html", "app"},
       {"embedded/docs/PROTOCOL.md", "p"},
@@ -169,7 +169,7 @@ TEST(MemFS, ReRootsTheTreeAtItsTopDirectory) {
   EXPECT_FALSE(MemFS::Sub(entries, "").ok());
 }
 
-TEST(HttpDate, FormatsAndParsesTheThreeForms) {
+TEST(RelayHttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(FormatHTTPDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
   for (std::string_view s : {"Tue, 14 Nov 2023 22:13:20 GMT", "Tuesday, 14-Nov-23 22:13:20 GMT",
                              "Tue Nov 14 22:13:20 2023"}) {
@@ -179,7 +179,7 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_FALSE(ParseHTTPDate(""));
 }
 
-TEST(Listen, MalformedAddresses) {
+TEST(RelayListen, MalformedAddresses) {
   boost::asio::io_context ioc;
   const std::pair<std::string, std::string> cases[] = {
       {"9000", "listen tcp: address 9000: missing port in address"},

@@ -19,7 +19,7 @@ namespace {
 using testing::Conn;
 using testing::Get;
 
-class ServerTest : public ::testing::Test {
+class RelayServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto router = std::make_shared<Router>();
@@ -78,7 +78,7 @@ class ServerTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-TEST_F(ServerTest, HandlerThatWritesNothingGivesAnEmpty200) {
+TEST_F(RelayServer, HandlerThatWritesNothingGivesAnEmpty200) {
   auto r = Get(port_, "/empty");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
@@ -88,7 +88,7 @@ TEST_F(ServerTest, HandlerThatWritesNothingGivesAnEmpty200) {
   EXPECT_EQ(r->body, "");
 }
 
-TEST_F(ServerTest, ErrorReplyIsPlainText) {
+TEST_F(RelayServer, ErrorReplyIsPlainText) {
   auto r = Get(port_, "/error");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
@@ -98,14 +98,14 @@ TEST_F(ServerTest, ErrorReplyIsPlainText) {
   EXPECT_EQ(r->body, "missing room\n");
 }
 
-TEST_F(ServerTest, LineBreaksInHeaderValuesBecomeSpaces) {
+TEST_F(RelayServer, LineBreaksInHeaderValuesBecomeSpaces) {
   auto r = Get(port_, "/newline");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Get("X-Test").value_or(""), "a  Injected: 1");
   EXPECT_FALSE(r->Has("Injected"));
 }
 
-TEST_F(ServerTest, HandlerFailureIsA500AndTheConnectionCloses) {
+TEST_F(RelayServer, HandlerFailureIsA500AndTheConnectionCloses) {
   Conn c(port_);
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c.ReadReply();
@@ -114,7 +114,7 @@ TEST_F(ServerTest, HandlerFailureIsA500AndTheConnectionCloses) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
-TEST_F(ServerTest, BodyFromReadOnlyBytes) {
+TEST_F(RelayServer, BodyFromReadOnlyBytes) {
   auto r = Get(port_, "/static");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "from read-only data");
@@ -124,7 +124,7 @@ TEST_F(ServerTest, BodyFromReadOnlyBytes) {
   EXPECT_EQ(h->body, "");
 }
 
-TEST_F(ServerTest, TakeoverKeepsBytesReadPastTheRequest) {
+TEST_F(RelayServer, TakeoverKeepsBytesReadPastTheRequest) {
   Conn c(port_);
   // The request and the first bytes of the next protocol arrive together.
   ASSERT_TRUE(c.Send("GET /hijack HTTP/1.1\r\nHost: x\r\n\r\nEARLY"));
@@ -135,7 +135,7 @@ TEST_F(ServerTest, TakeoverKeepsBytesReadPastTheRequest) {
   EXPECT_EQ(c.pending(), "early=EARLY more=LATER");
 }
 
-TEST_F(ServerTest, RoutesExactPathsOnly) {
+TEST_F(RelayServer, RoutesExactPathsOnly) {
   for (auto [path, body] : {std::pair{"/empty", ""}, {"/empty/", "default"}, {"/emptyx", "default"},
                             {"/other", "default"}, {"/empty?x=1", ""}}) {
     auto r = Get(port_, path);
@@ -145,7 +145,7 @@ TEST_F(ServerTest, RoutesExactPathsOnly) {
   }
 }
 
-TEST_F(ServerTest, RedirectsUncleanPathsBeforeAnyHandler) {
+TEST_F(RelayServer, RedirectsUncleanPathsBeforeAnyHandler) {
   auto r = Get(port_, "/x/../empty?q=%20");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 301);
@@ -158,7 +158,7 @@ TEST_F(ServerTest, RedirectsUncleanPathsBeforeAnyHandler) {
   EXPECT_EQ(post->body, "");
 }
 
-TEST_F(ServerTest, KeepAliveAndClose) {
+TEST_F(RelayServer, KeepAliveAndClose) {
   Conn c(port_);
   ASSERT_TRUE(c.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\nGET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c.ReadReply());
@@ -172,7 +172,7 @@ TEST_F(ServerTest, KeepAliveAndClose) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
-TEST_F(ServerTest, MalformedAndOversizedRequests) {
+TEST_F(RelayServer, MalformedAndOversizedRequests) {
   struct Case {
     std::string name, request;
     int status;
@@ -197,7 +197,7 @@ TEST_F(ServerTest, MalformedAndOversizedRequests) {
   }
 }
 
-TEST_F(ServerTest, ContinueBeforeTheBody) {
+TEST_F(RelayServer, ContinueBeforeTheBody) {
   Conn c(port_);
   ASSERT_TRUE(c.Send("POST /empty HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.ReadReply(true);
