@@ -13,10 +13,10 @@ namespace rt {
 namespace {
 
 struct Direction {
-  std::vector<uint8_t> queued;        // buffered mode: bytes from queuedHead on are unread
+  std::vector<uint8_t> queued;  // buffered mode: bytes from queuedHead on are unread
   size_t queuedHead = 0;
-  std::span<const uint8_t> pending;   // synchronous mode: what the blocked writer still offers
-  Mutex writeMu;                      // synchronous mode: one writer at a time
+  std::span<const uint8_t> pending;  // synchronous mode: what the blocked writer still offers
+  Mutex writeMu;                     // synchronous mode: one writer at a time
 };
 
 struct SideState {
@@ -25,9 +25,7 @@ struct SideState {
   Time writeDeadline{};
 };
 
-bool Passed(Time deadline) {
-  return !IsZero(deadline) && Scheduler::Current()->Now() >= deadline;
-}
+bool Passed(Time deadline) { return !IsZero(deadline) && Scheduler::Current()->Now() >= deadline; }
 
 }  // namespace
 

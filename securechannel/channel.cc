@@ -207,7 +207,9 @@ rt::Task<qm::Result<Plaintext>> Channel::recvFrame() {
   co_return std::move(pt.value());
 }
 
-rt::Task<qm::Error> Channel::Send(std::span<const uint8_t> message) { co_return co_await sendFrame(FrameData, message); }
+rt::Task<qm::Error> Channel::Send(std::span<const uint8_t> message) {
+  co_return co_await sendFrame(FrameData, message);
+}
 
 rt::Task<qm::Result<Bytes>> Channel::Receive() {
   qm::Result<Plaintext> f = co_await recvFrame();

@@ -27,9 +27,9 @@ inline constexpr uint8_t DirServerToClient = 0x53;  // "S"
 inline constexpr uint8_t FrameFin = 0x01;   // key confirmation: the 64-byte Tf
 inline constexpr uint8_t FrameData = 0x02;  // one application message
 
-inline constexpr size_t FrameLengthSize = 4;   // big-endian L before the sealed bytes
-inline constexpr size_t InnerHeaderSize = 5;   // type + 4-byte message length
-inline constexpr size_t FrameTagSize = 32;     // the AEAD's tag
+inline constexpr size_t FrameLengthSize = 4;  // big-endian L before the sealed bytes
+inline constexpr size_t InnerHeaderSize = 5;  // type + 4-byte message length
+inline constexpr size_t FrameTagSize = 32;    // the AEAD's tag
 inline constexpr size_t FrameNonceSize = 32;
 inline constexpr uint32_t MinFrameLength = InnerHeaderSize + FrameTagSize;  // 37
 inline constexpr size_t MessageKeySize = 64;

@@ -127,8 +127,8 @@ rt::Task<ChannelResult> clientHandshake(std::shared_ptr<rt::Stream> conn, const 
   scrub({*ssEX, *ssEK, toServer->sharedSecret, *ssC, *hk});
   if (!keys.ok()) co_return keys.error();
 
-  std::unique_ptr<Channel> ch = newChannel(conn, std::move(pro->br), std::move(pro->bw), cfg, keys->ckC2S,
-                                           keys->ckS2C, DirClientToServer, DirServerToClient, std::move(*server));
+  std::unique_ptr<Channel> ch = newChannel(conn, std::move(pro->br), std::move(pro->bw), cfg, keys->ckC2S, keys->ckS2C,
+                                           DirClientToServer, DirServerToClient, std::move(*server));
   // The client's fin goes first, so over an unbuffered stream the two sides
   // never wait on each other at once.
   if (qm::Error e = co_await ch->sendFin(Tf)) co_return e;
@@ -207,8 +207,8 @@ rt::Task<ChannelResult> serverHandshake(std::shared_ptr<rt::Stream> conn, const 
   scrub({*ssEX, ssEK, *ssS, toClient->sharedSecret, *hk});
   if (!keys.ok()) co_return keys.error();
 
-  std::unique_ptr<Channel> ch = newChannel(conn, std::move(pro->br), std::move(pro->bw), cfg, keys->ckC2S,
-                                           keys->ckS2C, DirServerToClient, DirClientToServer, std::move(*client));
+  std::unique_ptr<Channel> ch = newChannel(conn, std::move(pro->br), std::move(pro->bw), cfg, keys->ckC2S, keys->ckS2C,
+                                           DirServerToClient, DirClientToServer, std::move(*client));
   if (qm::Error e = co_await ch->expectFin(Tf)) co_return e;
   if (qm::Error e = co_await ch->sendFin(Tf)) co_return e;
   co_return finish(*conn, std::move(ch));

@@ -1,4 +1,5 @@
-// The handshake drivers: Client and Server run the four-line hybrid handshake and the key confirmation, then hand over a Channel.
+// The handshake drivers: Client and Server run the four-line hybrid handshake and the key confirmation, then hand over
+// a Channel.
 #pragma once
 
 #include <memory>

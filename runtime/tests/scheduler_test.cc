@@ -224,7 +224,7 @@ TEST(Scheduler, CancellingATaskWhoseChildWasAlreadyWokenRunsNothing) {
   bool resumed = false;
   auto id = s.Spawn(ParentOf(g, resumed));
   s.RunReady();
-  g.Open();  // the child is queued to resume...
+  g.Open();      // the child is queued to resume...
   s.Cancel(id);  // ...but its frame goes away first
   s.RunReady();
   EXPECT_FALSE(resumed);

@@ -16,7 +16,8 @@ std::shared_ptr<const Identity> FixedIdentity(uint8_t seed) {
 
 using ChannelResult = qm::Result<std::unique_ptr<Channel>>;
 
-rt::Task<void> Side(bool client, std::shared_ptr<rt::Stream> conn, const Config* cfg, std::optional<ChannelResult>* out) {
+rt::Task<void> Side(bool client, std::shared_ptr<rt::Stream> conn, const Config* cfg,
+                    std::optional<ChannelResult>* out) {
   if (client) {
     out->emplace(co_await Client(std::move(conn), cfg));
   } else {

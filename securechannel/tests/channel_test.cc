@@ -1,9 +1,8 @@
 // Tests of the transport channel: wire bytes, ratchet, padding, bounds, tampering, first error wins, Close.
 #include "securechannel/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <botan_all.h>
+#include <gtest/gtest.h>
 
 #include "korvex/aead.h"
 #include "securechannel/tests/channel_testing.h"
@@ -143,8 +142,8 @@ TEST_F(ChannelTest, FrameSizesFollowThePaddingBucket) {
     uint32_t sealed;
   };
   const Case cases[] = {
-      {256, 0, 288},  {256, 251, 288},   {256, 252, 544},  {256, 1000, 1056}, {0, 251, 288} /* 0 means 256 */,
-      {1, 0, 37},     {1, 1000, 1037},   {-5, 252, 544},   {16, 11, 48},      {16, 12, 64},
+      {256, 0, 288}, {256, 251, 288}, {256, 252, 544}, {256, 1000, 1056}, {0, 251, 288} /* 0 means 256 */,
+      {1, 0, 37},    {1, 1000, 1037}, {-5, 252, 544},  {16, 11, 48},      {16, 12, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "padTo=" << c.padTo << " message=" << c.message);

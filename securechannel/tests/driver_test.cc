@@ -1,14 +1,12 @@
 // Tests of the handshake drivers over in-memory pipes, with a man in the middle that records and alters lines.
-#include "securechannel/handshake.h"
-
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "korvex/aead.h"
+#include "securechannel/handshake.h"
 #include "securechannel/kdf.h"
 #include "securechannel/primitives.h"
 #include "securechannel/tests/channel_testing.h"
@@ -260,8 +258,9 @@ TEST_F(DriverTest, CompleteHandshakeThenDataBothWays) {
 TEST_F(DriverTest, ClientWithoutATrustSettingSendsNothing) {
   ccfg.InsecureSkipVerify = false;
   Handshake(true, false);
-  EXPECT_EQ(ClientErr(),
-            "securechannel: client requires a TrustStore, an ExpectedServerFingerprint, or explicit InsecureSkipVerify");
+  EXPECT_EQ(
+      ClientErr(),
+      "securechannel: client requires a TrustStore, an ExpectedServerFingerprint, or explicit InsecureSkipVerify");
   EXPECT_TRUE(clientConn->writes.empty());
   EXPECT_EQ(clientConn->closes, 1);
   EXPECT_EQ(clientTook, rt::Duration::zero());
