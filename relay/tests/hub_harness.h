@@ -57,6 +57,13 @@ class InProcessRelay : public Relay {
     for (int i = 0; i < threads; i++) threads_.emplace_back([this] { io_.run(); });
   }
   ~InProcessRelay() override {
+    // Let every room end first (the clients are gone by now; a waiting peer
+    // ends with the short wait), so no coroutine is left suspended when the
+    // context is torn down.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((hub_.WaitingRooms() > 0 || hub_.ActiveRooms() > 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
     io_.stop();
     for (auto& t : threads_) t.join();
   }
