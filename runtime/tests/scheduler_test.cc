@@ -37,7 +37,7 @@ Task<long long> SumThroughYields(long long n) {
   co_return sum;
 }
 
-TEST(Scheduler, AwaitedTasksReturnValuesWithoutGrowingTheStack) {
+TEST(RuntimeScheduler, AwaitedTasksReturnValuesWithoutGrowingTheStack) {
   VirtualClock clock;
   Scheduler s(clock);
   EXPECT_EQ(s.BlockOn(Nested(3)), std::optional<long long>(6));
@@ -53,7 +53,7 @@ Task<void> OpenAfterWait(Gate& in, Gate& out, std::vector<std::string>& log, std
   out.Open();
 }
 
-TEST(Scheduler, RunReadyReturnsOnlyWhenEveryWokenTaskWaitsAgain) {
+TEST(RuntimeScheduler, RunReadyReturnsOnlyWhenEveryWokenTaskWaitsAgain) {
   Scheduler s;
   Gate g0, g1, g2, g3;
   std::vector<std::string> log;
@@ -77,7 +77,7 @@ Task<void> SleepAndLog(Duration d, std::vector<int>& log, int id) {
   log.push_back(id);
 }
 
-TEST(Scheduler, TimersFireInDeadlineOrderOnTheVirtualClock) {
+TEST(RuntimeScheduler, TimersFireInDeadlineOrderOnTheVirtualClock) {
   VirtualClock clock;
   Scheduler s(clock);
   std::vector<int> log;
@@ -97,7 +97,7 @@ TEST(Scheduler, TimersFireInDeadlineOrderOnTheVirtualClock) {
   EXPECT_EQ(clock.Now() - start, seconds(610));
 }
 
-TEST(Scheduler, DeadlineHookReportsTheEarliestPendingTimer) {
+TEST(RuntimeScheduler, DeadlineHookReportsTheEarliestPendingTimer) {
   VirtualClock clock;
   Scheduler s(clock);
   std::vector<Time> reported;
@@ -124,7 +124,7 @@ Task<void> WaitGateOrTimeout(Gate& g, Duration limit, std::string& outcome) {
   outcome = r.index() == 0 ? "gate" : "timeout";
 }
 
-TEST(Scheduler, FirstOfTakesWhicheverCompletesFirstAndWithdrawsTheOther) {
+TEST(RuntimeScheduler, FirstOfTakesWhicheverCompletesFirstAndWithdrawsTheOther) {
   VirtualClock clock;
   Scheduler s(clock);
   Gate g;
@@ -159,7 +159,7 @@ Task<void> LockOrTimeout(Mutex& mu, Duration limit, bool& locked) {
   locked = r.index() == 0;
 }
 
-TEST(Scheduler, ALosingBranchConsumesNothing) {
+TEST(RuntimeScheduler, ALosingBranchConsumesNothing) {
   VirtualClock clock;
   Scheduler s(clock);
   Queue<int> q(2);
@@ -188,7 +188,7 @@ Task<void> WaitForever(Gate& g, bool& resumed) {
   resumed = true;
 }
 
-TEST(Scheduler, CancelAndDestructionWithdrawWaits) {
+TEST(RuntimeScheduler, CancelAndDestructionWithdrawWaits) {
   VirtualClock clock;
   Gate g;
   bool resumed = false;
@@ -218,7 +218,7 @@ Task<void> ParentOf(Gate& g, bool& resumed) {
   resumed = true;
 }
 
-TEST(Scheduler, CancellingATaskWhoseChildWasAlreadyWokenRunsNothing) {
+TEST(RuntimeScheduler, CancellingATaskWhoseChildWasAlreadyWokenRunsNothing) {
   Scheduler s;
   Gate g;
   bool resumed = false;
@@ -231,7 +231,7 @@ TEST(Scheduler, CancellingATaskWhoseChildWasAlreadyWokenRunsNothing) {
   EXPECT_EQ(s.LiveTasks(), 0u);
 }
 
-TEST(Scheduler, BlockOnReportsADeadlock) {
+TEST(RuntimeScheduler, BlockOnReportsADeadlock) {
   VirtualClock clock;
   Scheduler s(clock);
   Gate never;
@@ -250,7 +250,7 @@ Task<void> Reenter(Scheduler& s, std::vector<int>& log) {
   co_return;
 }
 
-TEST(Scheduler, ReentrantRunReadyReturnsAtOnce) {
+TEST(RuntimeScheduler, ReentrantRunReadyReturnsAtOnce) {
   Scheduler s;
   std::vector<int> log;
   s.Spawn(Reenter(s, log));
@@ -259,7 +259,7 @@ TEST(Scheduler, ReentrantRunReadyReturnsAtOnce) {
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(Scheduler, RealClockIsMonotonicAndFarFromZero) {
+TEST(RuntimeScheduler, RealClockIsMonotonicAndFarFromZero) {
   RealClock c;
   Time a = c.Now();
   Time b = c.Now();

@@ -29,12 +29,12 @@ Task<void> WriteAndRecord(Stream& s, std::vector<uint8_t> data, qm::Error& err, 
   done = true;
 }
 
-struct PipeFixture : ::testing::Test {
+struct RuntimePipe : ::testing::Test {
   VirtualClock clock;
   Scheduler sched{clock};
 };
 
-TEST_F(PipeFixture, SynchronousWriteWaitsUntilTheReaderTookEveryByte) {
+TEST_F(RuntimePipe, SynchronousWriteWaitsUntilTheReaderTookEveryByte) {
   auto [a, b] = NewPipe();
   qm::Error err;
   bool done = false;
@@ -51,7 +51,7 @@ TEST_F(PipeFixture, SynchronousWriteWaitsUntilTheReaderTookEveryByte) {
   EXPECT_TRUE(err.ok());
 }
 
-TEST_F(PipeFixture, CloseErrors) {
+TEST_F(RuntimePipe, CloseErrors) {
   struct Case {
     bool buffered;
     bool closeWriterSide;  // else close the reader side
@@ -90,7 +90,7 @@ TEST_F(PipeFixture, CloseErrors) {
   }
 }
 
-TEST_F(PipeFixture, ReadDeadlineTimesOutOnTheVirtualClock) {
+TEST_F(RuntimePipe, ReadDeadlineTimesOutOnTheVirtualClock) {
   auto [a, b] = NewPipe();
   Time start = clock.Now();
   b->SetDeadline(start + seconds(15));
@@ -121,7 +121,7 @@ TEST_F(PipeFixture, ReadDeadlineTimesOutOnTheVirtualClock) {
   EXPECT_EQ(sched.BlockOn(ReadSome(*b, 1))->value(), "z");
 }
 
-TEST_F(PipeFixture, WriteDeadlineWithdrawsTheUnreadRest) {
+TEST_F(RuntimePipe, WriteDeadlineWithdrawsTheUnreadRest) {
   auto [a, b] = NewPipe();
   a->SetDeadline(clock.Now() + seconds(15));
   qm::Error werr;
@@ -174,7 +174,7 @@ Task<qm::Error> WriteFrame(BufferedWriter& w, size_t header, size_t body) {
   co_return co_await w.Flush();
 }
 
-TEST(BufferedWriter, WritePattern) {
+TEST(RuntimeBufferedWriter, WritePattern) {
   // (header, body) -> the sizes of the writes that reach the stream.
   struct Case {
     size_t header, body;
@@ -196,7 +196,7 @@ TEST(BufferedWriter, WritePattern) {
   }
 }
 
-TEST(BufferedWriter, FirstStreamErrorSticks) {
+TEST(RuntimeBufferedWriter, FirstStreamErrorSticks) {
   Scheduler s;
   RecordingStream rs;
   rs.failWrite = 0;
@@ -220,7 +220,7 @@ Task<std::string> ReadLineBytes(BufferedReader& r) {
   }
 }
 
-TEST(BufferedReader, BytesReadAheadStayForTheNextUser) {
+TEST(RuntimeBufferedReader, BytesReadAheadStayForTheNextUser) {
   Scheduler s;
   RecordingStream rs;
   std::string text = std::string(5000, 'x') + "\nrest";
@@ -236,7 +236,7 @@ TEST(BufferedReader, BytesReadAheadStayForTheNextUser) {
   EXPECT_EQ(*s.BlockOn(ReadLineBytes(r)), "error:EOF");
 }
 
-TEST(BufferedReader, LargeReadsBypassTheBuffer) {
+TEST(RuntimeBufferedReader, LargeReadsBypassTheBuffer) {
   Scheduler s;
   RecordingStream rs;
   rs.input.assign(10000, 7);
@@ -246,7 +246,7 @@ TEST(BufferedReader, LargeReadsBypassTheBuffer) {
   EXPECT_EQ(r.Buffered(), 0u);
 }
 
-TEST(ReadFull, DistinguishesCleanEndFromTruncation) {
+TEST(RuntimeReadFull, DistinguishesCleanEndFromTruncation) {
   Scheduler s;
   struct Case {
     size_t available, want;

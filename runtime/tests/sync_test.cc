@@ -16,7 +16,7 @@ Task<void> WaitSignal(Signal& sig, std::vector<int>& log, int id) {
   }
 }
 
-TEST(Signal, HoldsOneWakeUpAndWakesOneWaiter) {
+TEST(RuntimeSignal, HoldsOneWakeUpAndWakesOneWaiter) {
   Scheduler s;
   Signal sig;
   sig.Raise();
@@ -42,7 +42,7 @@ Task<void> WaitGate(Gate& g, int& woken) {
   ++woken;
 }
 
-TEST(Gate, OpensOnceForEveryWaiterPresentAndFuture) {
+TEST(RuntimeGate, OpensOnceForEveryWaiterPresentAndFuture) {
   Scheduler s;
   Gate g;
   int woken = 0;
@@ -66,7 +66,7 @@ Task<void> Critical(Mutex& mu, Gate& release, std::vector<std::string>& log, std
   log.push_back(name + "-");
 }
 
-TEST(Mutex, SerialisesAcrossWaitsAndHandsOverInOrder) {
+TEST(RuntimeMutex, SerialisesAcrossWaitsAndHandsOverInOrder) {
   Scheduler s;
   Mutex mu;
   Gate release;
@@ -83,7 +83,7 @@ TEST(Mutex, SerialisesAcrossWaitsAndHandsOverInOrder) {
   EXPECT_FALSE(mu.Locked());
 }
 
-TEST(Mutex, UnlockHandsTheLockToTheWaiterNotToALateComer) {
+TEST(RuntimeMutex, UnlockHandsTheLockToTheWaiterNotToALateComer) {
   Scheduler s;
   Mutex mu;
   ASSERT_TRUE(mu.TryLock());
@@ -109,7 +109,7 @@ Task<void> Consumer(Queue<int>& q, int count, std::vector<int>& got) {
   for (int i = 0; i < count; ++i) got.push_back(co_await q.Pop());
 }
 
-TEST(Queue, TryPushDropsWhenFull) {
+TEST(RuntimeQueue, TryPushDropsWhenFull) {
   Queue<std::optional<std::string>> q(4);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.TryPush(std::to_string(i)));
   EXPECT_FALSE(q.TryPush(std::string("dropped")));
@@ -119,7 +119,7 @@ TEST(Queue, TryPushDropsWhenFull) {
   EXPECT_EQ(q.TryPop(), std::nullopt);
 }
 
-TEST(Queue, PushWaitsForRoomAndOrderIsKept) {
+TEST(RuntimeQueue, PushWaitsForRoomAndOrderIsKept) {
   Scheduler s;
   Queue<int> q(2);
   bool done1 = false, done2 = false;
@@ -140,7 +140,7 @@ TEST(Queue, PushWaitsForRoomAndOrderIsKept) {
   EXPECT_EQ(b, (std::vector<int>{100, 101, 102}));
 }
 
-TEST(Queue, AWaitingPopReceivesTheItemDirectly) {
+TEST(RuntimeQueue, AWaitingPopReceivesTheItemDirectly) {
   Scheduler s;
   Queue<int> q(1);
   std::vector<int> got;

@@ -179,7 +179,7 @@ TEST_F(ChannelTest, FramesMatchAnIndependentDecoding) {
   }
 }
 
-TEST(Ratchet, StepsMatchTheReferenceAndCannotGoBack) {
+TEST(ChannelRatchet, StepsMatchTheReferenceAndCannotGoBack) {
   ratchet r{kS2C};
   RefRatchet ref{kS2C};
   std::vector<SecretBytes> keys;
@@ -198,7 +198,7 @@ TEST(Ratchet, StepsMatchTheReferenceAndCannotGoBack) {
   }
 }
 
-TEST(Nonce, LayoutIsDirectionZerosAndBigEndianSequence) {
+TEST(ChannelNonce, LayoutIsDirectionZerosAndBigEndianSequence) {
   auto n = nonce(0x53, 0x0102030405060708ULL);
   Bytes want(32, 0);
   want[0] = 0x53;
@@ -206,7 +206,7 @@ TEST(Nonce, LayoutIsDirectionZerosAndBigEndianSequence) {
   EXPECT_EQ(Bytes(n.begin(), n.end()), want);
 }
 
-TEST(Padding, UnpadTable) {
+TEST(ChannelPadding, UnpadTable) {
   struct Case {
     Bytes p;
     const char* err;  // nullptr: ok

@@ -295,7 +295,7 @@ TEST_F(DriverTest, LocalIdentityIsRequiredAndMustBeWellFormed) {
   }
 }
 
-TEST(WithDefaults, FillsTheCopyOnly) {
+TEST(DriverWithDefaults, FillsTheCopyOnly) {
   struct Case {
     int64_t maxFrame, padTo;
     rt::Duration timeout;
