@@ -1,14 +1,16 @@
 // A self-timing benchmark for the WebAssembly build (run with node): every path's Encrypt, Seal and Open, with ratios.
 //
 // Google Benchmark is not part of the WebAssembly build, so this times
-// itself: each figure is the best of several repetitions, which keeps the
-// numbers steady on a busy machine. Usage: node korvex_wasm_bench.js [MHz]
-// (the clock rate, for cycles per byte).
-#include <chrono>
+// itself with the process's CPU time (node's process.cpuUsage, like the
+// native benchmark's CPU time), best of several repetitions, which keeps
+// the numbers steady on a busy machine. Usage: node korvex_wasm_bench.js
+// [MHz] (the clock rate, for cycles per byte).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <emscripten/emscripten.h>
 
 #include "botan_all.h"
 #include "korvex/aead.h"
@@ -16,8 +18,15 @@
 
 namespace {
 
+// User plus system CPU seconds of the node process.
+double cpuSeconds() {
+  return EM_ASM_DOUBLE({
+    const u = process.cpuUsage();
+    return (u.user + u.system) / 1e6;
+  });
+}
+
 using korvex::detail::Path;
-using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> Filled(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -30,9 +39,9 @@ template <class F>
 double BestSeconds(int reps, int calls, F&& f) {
   double best = 1e30;
   for (int r = 0; r < reps; r++) {
-    const auto t0 = Clock::now();
+    const double t0 = cpuSeconds();
     for (int i = 0; i < calls; i++) f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count() / calls;
+    const double s = (cpuSeconds() - t0) / calls;
     if (s < best) best = s;
   }
   return best;
@@ -62,7 +71,7 @@ int main(int argc, char** argv) {
     const std::string name = korvex::detail::pathName(p);
     auto c = std::move(korvex::NewCipher(key).value());
     auto block = Filled(64, 4);
-    Print("Encrypt/" + name, 64, BestSeconds(3, ref ? 50 : 2000, [&] { c->Encrypt(block, block); }));
+    Print("Encrypt/" + name, 64, BestSeconds(3, ref ? 200 : 20000, [&] { c->Encrypt(block, block); }));
     auto a = std::move(korvex::NewAEAD(key).value());
     for (size_t n : sizes) {
       if (ref && n > (64 << 10)) {
