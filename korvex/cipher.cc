@@ -137,7 +137,12 @@ void encryptBlocks(const Cipher& c, Path p, uint8_t* out, const uint8_t* in, siz
       return;
 #if defined(KORVEX_X86_PATHS)
     case Path::SlicedAvx2:
-      encryptBlocksSlicedAvx2(c, out, in, n);
+      // A lone block would fill one of four lanes: the 64-bit path is faster.
+      if (n == 1) {
+        encryptBlocksSliced(c, out, in, n);
+      } else {
+        encryptBlocksSlicedAvx2(c, out, in, n);
+      }
       return;
     case Path::Avx512Gfni:
       encryptBlocksAvx512Gfni(c, out, in, n);
