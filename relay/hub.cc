@@ -6,6 +6,8 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -148,27 +150,38 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
     log_(std::string(kUpgradeFailed) + conn.error().Message());
     co_return;
   }
-  co_await serve(std::move(room), std::move(conn.value()));
+  // The room's part runs as a task of its own and this handler returns: the
+  // HTTP connection's coroutine, its request and reply then go at once
+  // instead of staying for the whole life of the WebSocket (about 3 kB per
+  // connection). The seat is taken here, before the task starts, so peers
+  // are seated in the order their upgrades completed.
+  ConnPtr c = std::move(conn.value());
+  Seating seating = takeSeat(room, c);
+  auto exec = c->get_executor();
+  asio::co_spawn(exec, serve(std::move(room), std::move(c), std::move(seating)), asio::detached);
 }
 
-asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn) {
-  enum class Seat { Full, Second, First } seat;
-  std::shared_ptr<pending> p;
-  {
-    std::lock_guard lock(mu);
-    if (active.contains(room)) {
-      seat = Seat::Full;
-    } else if (auto it = waiting.find(room); it != waiting.end()) {
-      seat = Seat::Second;
-      p = std::move(it->second);
-      waiting.erase(it);
-      active[room] = p->id;
-    } else {
-      seat = Seat::First;
-      p = std::make_shared<pending>(conn, ++nextPair_, conn->get_executor(), wait_);
-      waiting.emplace(room, p);
-    }
+Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn) {
+  Seating s;
+  std::lock_guard lock(mu);
+  if (active.contains(room)) {
+    s.seat = Seat::Full;
+  } else if (auto it = waiting.find(room); it != waiting.end()) {
+    s.seat = Seat::Second;
+    s.p = std::move(it->second);
+    waiting.erase(it);
+    active[room] = s.p->id;
+  } else {
+    s.seat = Seat::First;
+    s.p = std::make_shared<pending>(conn, ++nextPair_, conn->get_executor(), wait_);
+    waiting.emplace(room, s.p);
   }
+  return s;
+}
+
+asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating) {
+  const Seat seat = seating.seat;
+  std::shared_ptr<pending> p = std::move(seating.p);
 
   switch (seat) {
     case Seat::Full:

@@ -50,8 +50,11 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // The handler for "/ws": returns when the connection's part in the hub is
-  // over. The connection is taken over on a successful upgrade.
+  // The handler for "/ws". On a successful upgrade it takes the connection
+  // over and returns; the room's part then runs as a task of its own on the
+  // connection's executor. The hub must outlive the running of that
+  // executor's context (tasks left suspended are only destroyed, never
+  // resumed, when the context goes).
   boost::asio::awaitable<void> HandleWS(Exchange& ex);
 
   // Rooms that have a waiting peer / a forwarding pair (for tests and
@@ -63,7 +66,16 @@ class Hub {
   struct pending;
   using ConnPtr = std::shared_ptr<ws::Conn>;
 
-  boost::asio::awaitable<void> serve(std::string room, ConnPtr conn);
+  // Where a newly upgraded connection goes: refused (the room has a pair),
+  // second into a waiting room (p is the waiting peer's record), or first
+  // (p is its own new record, already in `waiting`).
+  enum class Seat { Full, Second, First };
+  struct Seating {
+    Seat seat = Seat::Full;
+    std::shared_ptr<pending> p;
+  };
+  Seating takeSeat(const std::string& room, const ConnPtr& conn);
+  boost::asio::awaitable<void> serve(std::string room, ConnPtr conn, Seating seating);
   boost::asio::awaitable<void> forward(const std::string& room, uint64_t pair, ConnPtr src,
                                        ConnPtr dst);
 

@@ -73,6 +73,14 @@ int main(int argc, char** argv) {
     label = kFallbackDir;
   }
 
+  relay::Log("relay listening on " + opts.addr + ", serving " + label);
+  relay::Log("open http://localhost" + relay::normalizeAddr(opts.addr) +
+             " in two browsers and join the same room");
+
+  boost::asio::io_context ioc(static_cast<int>(relay::IoThreadCount()));
+
+  // The hub comes after the io_context: the rooms it holds own timers and
+  // sockets of that context, so they must be gone before the context is.
   auto router = std::make_shared<relay::Router>();
 #if QM_RELAY_HAVE_HUB
   auto hub = std::make_shared<relay::Hub>(relay::kPartnerWait, relay::Log);
@@ -80,11 +88,6 @@ int main(int argc, char** argv) {
 #endif
   router->HandleDefault(relay::staticHandler(std::make_shared<relay::FileServer>(assets)));
 
-  relay::Log("relay listening on " + opts.addr + ", serving " + label);
-  relay::Log("open http://localhost" + relay::normalizeAddr(opts.addr) +
-             " in two browsers and join the same room");
-
-  boost::asio::io_context ioc(static_cast<int>(relay::IoThreadCount()));
   auto acceptor = relay::Listen(ioc, opts.addr);
   if (!acceptor.ok()) fatal(acceptor.error().Message());
 

@@ -215,7 +215,12 @@ qm::Error listenError(std::string_view addr, std::string_view op, const boost::s
 
 }  // namespace
 
-unsigned IoThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One thread, by measurement: forwarding is almost all kernel TCP time, and
+// on the 2-core machines the relay runs on a second I/O thread only added
+// hand-offs between threads (52-54 us of relay CPU per small round trip
+// against 37 us with one thread, no gain per 64 KiB message). See
+// relay/bench/README.md.
+unsigned IoThreadCount() { return 1; }
 
 awaitable<void> Router::Dispatch(Exchange& ex) const {
   const Request& req = ex.request();
@@ -386,7 +391,12 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    // With more than one I/O thread each connection runs on a strand of its
+    // own; with one, the context itself serialises everything and a strand
+    // would only cost an allocation per connection and a hop per handler.
+    asio::any_io_executor exec = IoThreadCount() > 1 ? asio::any_io_executor(asio::make_strand(ioc))
+                                                     : asio::any_io_executor(ioc.get_executor());
+    auto [ec, accepted] = co_await acceptor.async_accept(exec, kTuple);
     if (ec) {
       if (!temporaryAcceptError(ec)) {
         co_return qm::Error::New("accept tcp: " + lowerFirst(ec.message()));
@@ -400,10 +410,8 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    // Each connection runs on a strand of its own.
     tcp::socket socket(std::move(accepted));
     tuneSocket(socket);
-    auto exec = socket.get_executor();
     asio::co_spawn(exec, ServeConnection(std::move(socket), router), asio::detached);
   }
 }
