@@ -53,6 +53,8 @@ namespace {
 // Bytes asked of the transport per buffered read. Payload parts larger than
 // this go straight into the message buffer.
 constexpr size_t kReadChunk = 16 * 1024;
+// Writes tried directly in a row before one goes through the event loop.
+constexpr unsigned kWriteYield = 16;
 // Two fixed bytes, up to eight length bytes, four masking-key bytes.
 constexpr size_t kMaxHeader = 14;
 constexpr uint8_t kFinBit = 0x80;
@@ -448,7 +450,23 @@ asio::awaitable<qm::Error> Conn::writeAll(std::span<const uint8_t> a, std::span<
   // takes them whole; the write lock keeps other frames out in between.
   while (!a.empty() || !b.empty()) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto [ec, got] = co_await guardedWrite(ioMu_, raw_, bufs);
+    error_code ec;
+    size_t got = 0;
+    // Tried at once, without the event loop: most writes fit the socket
+    // buffer, and an asynchronous one costs a trip through the loop (and an
+    // extra poll of the kernel) per frame. Every kWriteYield-th write goes
+    // the asynchronous way all the same, so that a busy pair cannot keep the
+    // thread from every other connection.
+    if (++directWrites_ < kWriteYield) {
+      std::lock_guard lock(ioMu_);
+      got = raw_.write_some(bufs, ec);
+    } else {
+      directWrites_ = 0;
+      ec = asio::error::would_block;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, got) = co_await guardedWrite(ioMu_, raw_, bufs);
+    }
     size_t fromA = std::min(got, a.size());
     a = a.subspan(fromA);
     b = b.subspan(got - fromA);

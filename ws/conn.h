@@ -161,6 +161,9 @@ class Conn {
   // False once a read found the socket drained: the next read waits for
   // readability first instead of trying (and failing) at once.
   bool mayHaveData_ = true;
+  // Writes done without the event loop since the last one through it (kept
+  // under the write lock).
+  unsigned directWrites_ = 0;
   const bool isClient_;
   AsyncMutex wmu_;
   AsyncMutex rmu_;
