@@ -12,3 +12,9 @@ if(EXISTS "${_qm_em_config}")
   set(CMAKE_C_FLAGS_INIT "--em-config ${_qm_em_config}")
   string(APPEND CMAKE_CXX_FLAGS_INIT " --em-config ${_qm_em_config}")
 endif()
+
+# The client core is downloaded by every visitor: optimise every library for
+# size with link-time optimisation, not only the final link (CMake puts these
+# flags on the link line too).
+set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Oz -flto -DNDEBUG")
+set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-Oz -flto -DNDEBUG")
