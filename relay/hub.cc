@@ -199,7 +199,14 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
         p->partnered = conn;
         p->timer.cancel();
       }
-      co_await forward(room, p->id, conn, p->conn);
+      {
+        // The record (its timer above all) is not needed while the pair
+        // forwards; the waiting side lets go of it too once it has woken.
+        const uint64_t id = p->id;
+        ConnPtr partner = p->conn;
+        p.reset();
+        co_await forward(room, id, conn, std::move(partner));
+      }
       co_return;
 
     case Seat::First:
@@ -224,7 +231,9 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
     partner = p->partnered;
   }
   if (partner) {
-    co_await forward(room, p->id, conn, partner);
+    const uint64_t id = p->id;
+    p.reset();
+    co_await forward(room, id, conn, std::move(partner));
     co_return;
   }
   {
