@@ -345,6 +345,9 @@ TEST_P(HubTest, HandshakeReplyIsExactlyThreeHeaders) {
 
 TEST_P(HubTest, FrameSentWithTheUpgradeRequestIsNotLost) {
   RawPeer a = Join("early");
+  // Seated before B arrives: the 101 reaches A a moment before its seat is
+  // taken, and a relay with several threads may seat B in between.
+  ASSERT_TRUE(IsWaiting(a));
   RawPeer b = Connect();
   Bytes first = Frame(0x82, B("sent with the request"));
   b.Send(UpgradeRequest("/ws?room=early") + S(first));
