@@ -1,6 +1,9 @@
 // Test helpers: running the quillmar-relay executable as a child process.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+
 #include "relay/tests/http_client.h"
 
 #include <fcntl.h>
@@ -49,7 +52,16 @@ class RelayProcess {
       std::vector<char*> envp;
       for (auto& s : envStrings) envp.push_back(s.data());
       envp.push_back(nullptr);
-      ::execve(binary.c_str(), argv.data(), envp.data());
+      // A just-linked binary can briefly refuse to run (ETXTBSY while another
+      // process still holds it open for writing): retry a few times, and say
+      // why when it never starts.
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        ::execve(binary.c_str(), argv.data(), envp.data());
+        if (errno != ETXTBSY) break;
+        ::usleep(20000);
+      }
+      const std::string why = "exec " + binary + ": " + std::strerror(errno) + "\n";
+      (void)!::write(STDERR_FILENO, why.data(), why.size());
       ::_exit(127);
     }
     ::close(pipeFds[1]);
