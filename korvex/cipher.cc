@@ -38,6 +38,9 @@ bool runSelfTest() {
 struct Paths {
   Path list[5];
   size_t count = 0;
+#if defined(KORVEX_WASM_KERNEL)
+  KernelBlocks kernel = nullptr;
+#endif
 };
 
 Paths detectPaths() {
@@ -47,6 +50,11 @@ Paths detectPaths() {
   p.list[p.count++] = Path::SlicedSimd128;
 #else
   p.list[p.count++] = Path::Sliced;
+#endif
+#if defined(KORVEX_WASM_KERNEL)
+  p.kernel = simd128Kernel();
+  if (p.kernel) p.list[p.count++] = Path::SlicedSimd128;
+  reportPath(p.list[p.count - 1]);
 #endif
 #if defined(KORVEX_X86_PATHS)
   __builtin_cpu_init();
@@ -132,8 +140,20 @@ void encryptBlocks(const Cipher& c, Path p, uint8_t* out, const uint8_t* in, siz
       encryptBlocksReference(c, out, in, n);
       return;
     case Path::Sliced:
-    case Path::SlicedSimd128:
       encryptBlocksSliced(c, out, in, n);
+      return;
+    case Path::SlicedSimd128:
+#if defined(KORVEX_WASM_KERNEL)
+      // A lone block would leave one of the kernel's two lanes idle: the
+      // scalar path is faster for it.
+      if (n == 1) {
+        encryptBlocksSliced(c, out, in, n);
+      } else {
+        paths().kernel(CipherAccess::slicedKey(c), out, in, n);
+      }
+#else
+      encryptBlocksSliced(c, out, in, n);
+#endif
       return;
 #if defined(KORVEX_X86_PATHS)
     case Path::SlicedAvx2:

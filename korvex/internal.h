@@ -100,5 +100,14 @@ void encryptBlocksAvx512Gfni(const Cipher& c, uint8_t* out, const uint8_t* in, s
 void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
                             size_t len);
 #endif
+#if defined(KORVEX_WASM_KERNEL)
+// The block function of the SIMD128 kernel module (wasm_kernel/), which the
+// scalar main.wasm loads beside itself where the engine has SIMD128; it
+// takes the sliced round keys. Null when the engine refused the module.
+using KernelBlocks = void (*)(const uint64_t* slicedKey, uint8_t* out, const uint8_t* in, size_t n) noexcept;
+KernelBlocks simd128Kernel();
+// Tells the module's JavaScript side which path the cipher chose.
+void reportPath(Path p);
+#endif
 
 }  // namespace korvex::detail
