@@ -7,12 +7,13 @@ JOBS   ?= $(shell nproc)
 NATIVE := build/$(BUILD)
 WASM   := build/wasm
 ASAN   := build/asan
+TSAN   := build/tsan
 FUZZ   := build/fuzz
 FUZZ_SECONDS ?= 5
 export QM_NATIVE_BUILD := $(NATIVE)
 export QM_WASM_BUILD   := $(WASM)
 
-.PHONY: all bootstrap wasm native assets run test test-native test-asan test-fuzz test-js fuzz format clean
+.PHONY: all bootstrap wasm native assets run test test-native test-asan test-tsan test-fuzz test-js fuzz format clean
 
 all: native
 
@@ -37,7 +38,7 @@ run: native
 	PORT=$(PORT) $(NATIVE)/relay/quillmar-relay
 
 test: native
-	@$(MAKE) --no-print-directory test-asan test-fuzz test-native test-js
+	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz test-native test-js
 
 test-native:
 	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
@@ -47,6 +48,17 @@ test-asan: bootstrap
 	@test -f $(ASAN)/build.ninja || cmake --preset asan >/dev/null
 	cmake --build $(ASAN) -j$(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+
+# The tests that run code on more than one thread (the relay's event loop
+# beside the test's own, concurrent writers) under ThreadSanitizer.
+TSAN_TESTS := runtime/runtime_test ws/ws_conn_test relay/hub_test relay/relay_http_test relay/relay_process_test
+test-tsan: bootstrap
+	@test -f $(TSAN)/build.ninja || cmake --preset tsan >/dev/null
+	cmake --build $(TSAN) -j$(JOBS) --target $(notdir $(TSAN_TESTS))
+	@for t in $(TSAN_TESTS); do \
+	  echo "== $$t (ThreadSanitizer)"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/$$t --gtest_brief=1 || exit 1; \
+	done
 
 # A short run of every fuzz target (libFuzzer, ASan+UBSan), so they keep
 # building and running; `make fuzz FUZZ_SECONDS=60` for a real session.
@@ -63,4 +75,4 @@ format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(NATIVE) $(WASM) $(ASAN) $(FUZZ) web/static
+	rm -rf $(NATIVE) $(WASM) $(ASAN) $(TSAN) $(FUZZ) web/static

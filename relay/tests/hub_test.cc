@@ -429,6 +429,7 @@ TEST_P(HubTest, ManyPairsForwardIndependently) {
       // Either may have been seated first.
       std::string ra = ReadText(a), rb = ReadText(b);
       if (ra.find("paired") == std::string::npos || rb.find("paired") == std::string::npos || ra == rb) {
+        ADD_FAILURE() << room << ": " << ra << " / " << rb;
         failures++;
         return;
       }
@@ -436,8 +437,11 @@ TEST_P(HubTest, ManyPairsForwardIndependently) {
         a.Send(Frame(0x82, Pattern(100 + 997 * m, uint8_t(i))));
         b.Send(Frame(0x82, Pattern(50 + 499 * m, uint8_t(i + 100))));
         auto x = ReadBinary(b), y = ReadBinary(a);
-        if (!x || *x != Pattern(100 + 997 * m, uint8_t(i)) || !y || *y != Pattern(50 + 499 * m, uint8_t(i + 100)))
+        if (!x || *x != Pattern(100 + 997 * m, uint8_t(i)) || !y || *y != Pattern(50 + 499 * m, uint8_t(i + 100))) {
+          ADD_FAILURE() << room << " message " << m << ": " << (x ? "wrong bytes" : "nothing") << " at b, "
+                        << (y ? "wrong bytes" : "nothing") << " at a";
           failures++;
+        }
       }
     });
   }
