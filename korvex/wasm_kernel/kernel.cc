@@ -5,7 +5,7 @@
 // over its own memory and calls korvex_blocks through its function table.
 // The module therefore owns nothing in that memory: no data segments, no
 // stack (every plane lives in a local), no globals, no calls out. The build
-// checks all of that on the linked module (check_kernel.cmake).
+// checks all of that on the linked module (embed.mjs).
 //
 // The circuit is exactly the portable bit-sliced one (sliced_impl.h): the
 // same slicing, S-box circuit, ShiftRows and MixColumns, two blocks per v128.
