@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <sstream>
 
 #include "common/format.h"
 
@@ -66,10 +65,13 @@ const char* jsonTypeName(const nlohmann::json& v) {
 qm::Error decodeInto(std::string_view line, std::string_view record, std::initializer_list<Member> members) {
   nlohmann::json j;
   try {
-    // operator>> parses the first JSON value only and leaves what follows
-    // unread, which is exactly the "rest of the line is not examined" rule.
-    std::istringstream in{std::string(line)};
-    in >> j;
+    // A non-strict parse reads the first JSON value only and leaves what
+    // follows unread, which is exactly the "rest of the line is not examined"
+    // rule. It reads the text in place: a stream would link the iostream and
+    // locale machinery into the browser module for this one call.
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom(j, /*allow_exceptions_=*/true);
+    nlohmann::json::sax_parse(line.begin(), line.end(), &dom, nlohmann::json::input_format_t::json,
+                              /*strict=*/false);
   } catch (const std::exception& e) {
     return malformed(e.what());
   }
