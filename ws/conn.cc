@@ -74,16 +74,18 @@ qm::Error transportError(const error_code& ec) {
 
 // XORs data with the 4-byte key, starting at key byte 0.
 void applyMask(uint8_t* data, size_t n, const uint8_t key[4]) {
-  uint8_t k8[8];
-  for (int i = 0; i < 8; i++) k8[i] = key[i % 4];
-  uint64_t k;
-  std::memcpy(&k, k8, 8);
+  // 32 bytes per step through the compiler's vector type (two SSE2 or one
+  // AVX register): unmasking is the one pass the relay makes over every
+  // payload byte, as long as the kernel's own copies.
+  using V32 = uint8_t __attribute__((vector_size(32)));
+  V32 kv;
+  for (int i = 0; i < 32; i++) kv[i] = key[i % 4];
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, data + i, 8);
-    v ^= k;
-    std::memcpy(data + i, &v, 8);
+  for (; i + 32 <= n; i += 32) {
+    V32 v;
+    std::memcpy(&v, data + i, 32);
+    v ^= kv;
+    std::memcpy(data + i, &v, 32);
   }
   for (; i < n; i++) data[i] ^= key[i % 4];
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ws {
@@ -74,9 +76,31 @@ std::string acceptKey(std::string_view key);
 // space, equals token ignoring ASCII letter case.
 bool headerContainsToken(std::string_view value, std::string_view token);
 
+// Allocates like std::allocator but leaves new elements default-initialised:
+// a payload is sized and then read into at once, so zero-filling it first
+// (up to 4 MiB per message) would be a wasted pass over every byte.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Payload = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct Message {
   int type = 0;  // TextMessage or BinaryMessage
-  std::vector<uint8_t> payload;
+  Payload payload;
 };
 
 class Conn {

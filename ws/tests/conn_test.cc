@@ -184,7 +184,7 @@ TEST_F(ConnTest, ReadMessageAssemblesWholeMessages) {
     auto r = Get(f);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->type, c.type);
-    EXPECT_TRUE(r->payload == c.want);
+    EXPECT_TRUE(std::ranges::equal(r->payload, c.want));
     EXPECT_TRUE(peer.Quiet(20ms)) << "nothing is sent back for data or pongs";
   }
 }
@@ -249,7 +249,7 @@ TEST_F(ConnTest, WritesOneUnmaskedFrameWithTheShortestHeader) {
     EXPECT_EQ(got->b0, 0x82) << c.len;
     EXPECT_FALSE(got->masked);
     EXPECT_EQ(got->headerLen, c.header) << c.len;
-    EXPECT_TRUE(got->payload == p) << c.len;
+    EXPECT_TRUE(std::ranges::equal(got->payload, p)) << c.len;
   }
   EXPECT_FALSE(Run(conn->WriteText(std::string_view("{}"))));
   auto text = peer.ReadFrame();
@@ -318,7 +318,7 @@ TEST_F(ConnTest, ClientRoleMasksWithFreshKeysAndRefusesMaskedFrames) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->masked);
     EXPECT_EQ(got->headerLen, 8u);
-    EXPECT_TRUE(got->payload == p);
+    EXPECT_TRUE(std::ranges::equal(got->payload, p));
     uint32_t k;
     std::memcpy(&k, got->key, 4);
     keys.insert(k);

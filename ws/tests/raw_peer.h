@@ -22,7 +22,11 @@ namespace wstest {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+// Any byte container (test bytes or a received message's payload) as text.
+template <class Range>
+std::string S(const Range& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // One frame as written by a test: every field can be set wrong on purpose.
 struct FrameSpec {
