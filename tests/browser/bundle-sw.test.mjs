@@ -52,11 +52,18 @@ async function cachedBody(page, rel, want) {
   return last;
 }
 
-/** Opens the fixture app and waits until the worker controls it. */
+/**
+ * Opens the fixture app and waits until the worker controls it. setup runs
+ * first on a page of the same origin that registers no worker, so what it
+ * prepares is in place before the worker installs.
+ */
 async function openControlled(context, site, setup) {
   const page = await context.newPage();
+  if (setup) {
+    await page.goto(`${site.url}/data.txt`);
+    await page.evaluate(setup);
+  }
   await page.goto(`${site.url}/app`);
-  if (setup) await page.evaluate(setup);
   await page.evaluate(() => window.controlled);
   return page;
 }
