@@ -51,8 +51,10 @@ const qm::Error ErrBadHandshake = qm::Error::New("ws: bad handshake");
 namespace {
 
 // Bytes asked of the transport per buffered read. Payload parts larger than
-// this go straight into the message buffer.
-constexpr size_t kReadChunk = 16 * 1024;
+// this go straight into the message buffer. As large as a loopback segment:
+// with 16 KiB a large message took one more receive, and the sender more
+// window updates (13 % less throughput against a relay reading 64 KiB).
+constexpr size_t kReadChunk = 64 * 1024;
 // Writes tried directly in a row before one goes through the event loop.
 constexpr unsigned kWriteYield = 16;
 // Two fixed bytes, up to eight length bytes, four masking-key bytes.
@@ -170,8 +172,9 @@ Conn::Conn(tcp::socket raw, beast::flat_buffer buffered, bool isClient)
 
 namespace {
 
-// Read buffers of kReadChunk bytes that connections on this thread gave back.
-constexpr size_t kPooledBuffers = 64;
+// Read buffers of kReadChunk bytes that connections on this thread gave back
+// (at most 1 MiB kept).
+constexpr size_t kPooledBuffers = 16;
 thread_local std::vector<std::unique_ptr<uint8_t[]>> bufferPool;
 
 }  // namespace
