@@ -246,6 +246,9 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
 
 asio::awaitable<void> Hub::forward(const std::string& room, uint64_t pair, ConnPtr src, ConnPtr dst) {
   for (;;) {
+    // Idle pairs wait here rather than inside ReadMessage: its coroutine
+    // state is several times larger, and most pairs are idle most of the time.
+    if (co_await src->WaitMessage()) break;
     auto msg = co_await src->ReadMessage();
     if (!msg) break;
     if (msg->type != ws::BinaryMessage) continue;  // text from a browser is never passed on

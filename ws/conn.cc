@@ -238,6 +238,14 @@ asio::awaitable<std::tuple<error_code>> Conn::waitReadable() {
       kTuple);
 }
 
+asio::awaitable<qm::Error> Conn::WaitMessage() {
+  if (br_.size() > 0 || mayHaveData_) co_return qm::Error();
+  br_.releaseIfEmpty();
+  if (auto [ec] = co_await waitReadable(); ec) co_return transportError(ec);
+  mayHaveData_ = true;
+  co_return qm::Error();
+}
+
 asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
   while (br_.size() < n) {
     if (!mayHaveData_) {

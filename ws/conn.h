@@ -112,6 +112,12 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Waits, holding no buffer, until the next message's first bytes can be
+  // read. For the reading task only: one that idles between messages waits
+  // here, so that ReadMessage's larger state exists only while a message is
+  // on its way. An error is the one ReadMessage would report.
+  boost::asio::awaitable<qm::Error> WaitMessage();
+
   // Reads one whole message, answering Ping and Close frames on the way. A
   // Close frame from the peer is answered and reported as ErrEOF.
   boost::asio::awaitable<qm::Result<Message>> ReadMessage();
