@@ -51,9 +51,8 @@ const qm::Error ErrBadHandshake = qm::Error::New("ws: bad handshake");
 namespace {
 
 // Bytes asked of the transport per buffered read. Payload parts larger than
-// this go straight into the message buffer. As large as a loopback segment:
-// with 16 KiB a large message took one more receive, and the sender more
-// window updates (13 % less throughput against a relay reading 64 KiB).
+// this go straight into the message buffer. As large as a loopback segment,
+// so a large message arrives in as few receives as the kernel allows.
 constexpr size_t kReadChunk = 64 * 1024;
 // Writes tried directly in a row before one goes through the event loop.
 constexpr unsigned kWriteYield = 16;
