@@ -15,6 +15,13 @@ namespace securechannel::testing {
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// The same identity for the same seed, run after run.
+inline std::shared_ptr<const Identity> FixedIdentity(uint8_t seed) {
+  Bytes priv(PrivateIdentitySize);
+  for (size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<uint8_t>(seed * 31 + i);
+  return NewIdentityFromPrivate(priv).value();
+}
+
 // Wraps a stream: counts Close calls, records every Write, can fail the
 // n-th write (counting from 0) and can report a remote address.
 class TapStream final : public rt::Stream {

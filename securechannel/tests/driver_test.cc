@@ -16,13 +16,8 @@ namespace {
 
 using std::chrono::seconds;
 using testing::B;
+using testing::FixedIdentity;
 using testing::TapStream;
-
-std::shared_ptr<const Identity> FixedIdentity(uint8_t seed) {
-  Bytes priv(PrivateIdentitySize);
-  for (size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<uint8_t>(seed * 31 + i);
-  return NewIdentityFromPrivate(priv).value();
-}
 
 const std::shared_ptr<const Identity>& ServerId() {
   static const auto id = FixedIdentity(1);
