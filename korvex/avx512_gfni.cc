@@ -30,8 +30,31 @@ inline __m512i xor3(__m512i a, __m512i b, __m512i c) {
   return _mm512_ternarylogic_epi64(a, b, c, 0x96);
 }
 
+// The expanded key in registers for one call, with the constants the rounds
+// need. The compiler spills the keys to the stack, so they are wiped when the
+// call ends.
+struct RoundKeys {
+  explicit RoundKeys(const Cipher& c) {
+    const uint8_t* key = CipherAccess::expKey(c);
+    for (size_t r = 0; r <= Rounds; r++) rk[r] = _mm512_loadu_si512(key + 64 * r);
+  }
+  ~RoundKeys() {
+    for (auto& k : rk) k = _mm512_setzero_si512();
+    scrub(rk, sizeof rk);
+  }
+  RoundKeys(const RoundKeys&) = delete;
+  RoundKeys& operator=(const RoundKeys&) = delete;
+
+  __m512i rk[Rounds + 1];
+  const __m512i sr = shiftRowsIndex();
+  const __m512i affine = _mm512_set1_epi64(kSboxAffine);
+  const __m512i two = _mm512_set1_epi8(2);
+};
+
 template <int N>
-inline void rounds(__m512i (&x)[N], const __m512i* rk, __m512i sr, __m512i affine, __m512i two) {
+inline void rounds(__m512i (&x)[N], const RoundKeys& k) {
+  const __m512i* rk = k.rk;
+  const __m512i sr = k.sr, affine = k.affine, two = k.two;
   for (int b = 0; b < N; b++) x[b] = _mm512_xor_si512(x[b], rk[0]);
   for (size_t r = 1; r < Rounds; r++) {
     for (int b = 0; b < N; b++) {
@@ -58,38 +81,25 @@ inline void rounds(__m512i (&x)[N], const __m512i* rk, __m512i sr, __m512i affin
 }  // namespace
 
 void encryptBlocksAvx512Gfni(const Cipher& c, uint8_t* out, const uint8_t* in, size_t n) {
-  const uint8_t* key = CipherAccess::expKey(c);
-  __m512i rk[Rounds + 1];
-  for (size_t r = 0; r <= Rounds; r++) rk[r] = _mm512_loadu_si512(key + 64 * r);
-  const __m512i sr = shiftRowsIndex();
-  const __m512i affine = _mm512_set1_epi64(kSboxAffine);
-  const __m512i two = _mm512_set1_epi8(2);
+  const RoundKeys keys(c);
   size_t i = 0;
   // Eight independent blocks keep the GFNI and permute units busy.
   for (; i + 8 <= n; i += 8) {
     __m512i x[8];
     for (int b = 0; b < 8; b++) x[b] = _mm512_loadu_si512(in + 64 * (i + b));
-    rounds(x, rk, sr, affine, two);
+    rounds(x, keys);
     for (int b = 0; b < 8; b++) _mm512_storeu_si512(out + 64 * (i + b), x[b]);
   }
   for (; i < n; i++) {
     __m512i x[1] = {_mm512_loadu_si512(in + 64 * i)};
-    rounds(x, rk, sr, affine, two);
+    rounds(x, keys);
     _mm512_storeu_si512(out + 64 * i, x[0]);
   }
-  // Round keys were copied into registers and spilled to the stack.
-  for (auto& k : rk) k = _mm512_setzero_si512();
-  scrub(rk, sizeof rk);
 }
 
 void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in, uint8_t* out,
                             size_t len) {
-  const uint8_t* key = CipherAccess::expKey(c);
-  __m512i rk[Rounds + 1];
-  for (size_t r = 0; r <= Rounds; r++) rk[r] = _mm512_loadu_si512(key + 64 * r);
-  const __m512i sr = shiftRowsIndex();
-  const __m512i affine = _mm512_set1_epi64(kSboxAffine);
-  const __m512i two = _mm512_set1_epi8(2);
+  const RoundKeys keys(c);
   // Counter blocks are public; they are built in memory, the keystream
   // never leaves the registers except through the XOR.
   alignas(64) uint8_t ctrs[8 * 64];
@@ -100,7 +110,7 @@ void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in,
       incrementCounter(ctr);
     }
     for (int b = 0; b < 8; b++) x[b] = _mm512_load_si512(ctrs + 64 * b);
-    rounds(x, rk, sr, affine, two);
+    rounds(x, keys);
     for (int b = 0; b < 8; b++) {
       _mm512_storeu_si512(out + 64 * b, _mm512_xor_si512(x[b], _mm512_loadu_si512(in + 64 * b)));
     }
@@ -112,7 +122,7 @@ void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in,
   while (len > 0) {
     __m512i one[1] = {_mm512_loadu_si512(ctr)};
     incrementCounter(ctr);
-    rounds(one, rk, sr, affine, two);
+    rounds(one, keys);
     const size_t n = len < 64 ? len : 64;
     const __mmask64 m = n == 64 ? ~__mmask64{0} : ((__mmask64{1} << n) - 1);
     const __m512i d = _mm512_maskz_loadu_epi8(m, in);
@@ -123,8 +133,6 @@ void xorKeyStreamAvx512Gfni(const Cipher& c, uint8_t ctr[64], const uint8_t* in,
     len -= n;
   }
   for (auto& v : x) v = _mm512_setzero_si512();
-  for (auto& k : rk) k = _mm512_setzero_si512();
-  scrub(rk, sizeof rk);
   scrub(x, sizeof x);
 }
 
