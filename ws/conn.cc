@@ -349,12 +349,10 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
 
   Message msg;
   for (;;) {
+    // Between messages: wait with no buffer and no nested frames held, so
+    // an idle connection costs as little as possible.
     if (br_.size() == 0 && !mayHaveData_) {
-      // Between messages: wait here, with no buffer and no nested frames
-      // held, so an idle connection costs as little as possible.
-      br_.releaseIfEmpty();
-      if (auto [ec] = co_await waitReadable(); ec) co_return transportError(ec);
-      mayHaveData_ = true;
+      if (auto err = co_await WaitMessage()) co_return err;
     }
     Frame f;
     if (auto err = co_await readHeader(f)) co_return err;
