@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPlaceholderStart = "@";
-const std::vector<std::string_view> kKinds = {"INTEGRITY:", "SHA256:", "SHA256-12:", "SIZE-MB:"};
+const std::vector<std::string_view> kKinds = {"INTEGRITY:", "SHA256:", "SHA256-12:", "SIZE-MB:", "INCLUDE:"};
 
 // "5.9 MB": decimal megabytes with one digit, rounded half up, in integer arithmetic.
 std::string sizeMB(size_t n) {
@@ -69,7 +69,11 @@ class Resolver {
     return &it->second;
   }
 
-  FileTree Take() { return std::move(done_); }
+  // The tree to serve: a module that was included into another file is not served on its own.
+  FileTree Take() {
+    for (const auto& p : included_) done_.erase(p);
+    return std::move(done_);
+  }
   const FileTree& Inputs() const { return in_; }
 
  private:
@@ -89,7 +93,8 @@ class Resolver {
     auto it = in_.find(path);
     if (it == in_.end()) return qm::Error::New("unknown asset " + qm::Quote(path));
     if (!isTextAsset(path)) return it->second;
-    auto filled = FillPlaceholders(str(it->second), [this](const std::string& p) { return Get(p); });
+    auto filled = FillPlaceholders(
+        str(it->second), [this](const std::string& p) { return Get(p); }, &included_);
     if (!filled) return qm::Error::Wrap(path, filled.error());
     return vec(*filled);
   }
@@ -123,6 +128,7 @@ class Resolver {
   FileTree in_;
   FileTree done_;
   std::set<std::string> busy_;
+  std::set<std::string> included_;
 };
 
 }  // namespace
@@ -156,7 +162,8 @@ const std::vector<SourceFile>& DocFiles() {
   return files;
 }
 
-qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLookup& lookup) {
+qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLookup& lookup,
+                                         std::set<std::string>* included) {
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
@@ -188,6 +195,9 @@ qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLooku
       out += Sha256Hex(**bytes);
     } else if (kind == "SIZE-MB:") {
       out += sizeMB((*bytes)->size());
+    } else if (kind == "INCLUDE:") {
+      out += str(**bytes);
+      if (included != nullptr) included->insert(name);
     } else {
       out += Sha256Hex(**bytes).substr(0, 12);
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,16 @@ const std::vector<SourceFile>& DocFiles();
 //   @SHA256:path@      the asset's SHA-256 as 64 hex digits
 //   @SHA256-12:path@   the first 12 of those digits
 //   @SIZE-MB:path@     the asset's size in decimal megabytes, one digit ("5.9 MB")
-// lookup returns the final bytes of an asset (or an error for an unknown one).
+//   @INCLUDE:path@     the asset's text itself (how app.js is put together from its modules)
+// lookup returns the final bytes of an asset (or an error for an unknown one). The paths named by
+// INCLUDE are added to *included when it is given: the tree does not serve them on their own.
 using AssetLookup = std::function<qm::Result<const std::vector<uint8_t>*>(const std::string&)>;
-qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLookup& lookup);
+qm::Result<std::string> FillPlaceholders(std::string_view text, const AssetLookup& lookup,
+                                         std::set<std::string>* included = nullptr);
 
 // Completes a tree read from the sources: fills every placeholder (in the order
-// their dependencies need) and adds quillmar.html and quillmar.html.sha256.
+// their dependencies need), drops the included modules and adds quillmar.html and
+// quillmar.html.sha256.
 qm::Result<FileTree> CompleteTree(FileTree inputs);
 
 // Reads every input, completes the tree and writes it to opts.out, replacing

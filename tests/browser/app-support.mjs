@@ -39,7 +39,16 @@ const types = {
 };
 
 /**
- * The page's files with every integrity placeholder filled in, as the asset build does.
+ * A page script with its @INCLUDE:path@ lines replaced by those files, as the asset build does.
+ * @param {string} text
+ * @returns {string}
+ */
+export function includeModules(text) {
+  return text.replace(/@INCLUDE:([^@\s]+)@/g, (_, rel) => fs.readFileSync(path.join(webSrc, rel), 'utf8'));
+}
+
+/**
+ * The page's files with every include and integrity placeholder filled in, as the asset build does.
  * @param {{glue?: string, wasm?: Buffer, wasmIntegrity?: string, bundleB64?: string}} opts
  *   bundleB64: put the page in bundle mode by defining KORVEX_WASM_B64 in an extra script, standing
  *   in for the offline bundle's inline assignment.
@@ -49,7 +58,8 @@ export function pageFiles(opts = {}) {
   const files = new Map();
   for (const name of fs.readdirSync(webSrc)) {
     const full = path.join(webSrc, name);
-    if (fs.statSync(full).isFile()) files.set(name, fs.readFileSync(full));
+    if (!fs.statSync(full).isFile()) continue;
+    files.set(name, name.endsWith('.js') ? Buffer.from(includeModules(fs.readFileSync(full, 'utf8'))) : fs.readFileSync(full));
   }
   // The page registers the service worker; an empty one keeps the tests free of its 404.
   if (!files.has('sw.js')) files.set('sw.js', Buffer.from('// empty worker for page tests\n'));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "tools/bundle.h"
 
@@ -36,6 +37,7 @@ TEST(FillPlaceholders, ReplacesEachKindAndLeavesOtherAtSigns) {
            {"@SHA256:a.js@|@SHA256-12:a.js@…", abc256 + "|" + abc256.substr(0, 12) + "…"},
            {"@INTEGRITY:fonts/f.woff2@", Sha384Integrity(Bytes(""))},
            {"@SIZE-MB:a.js@ @SIZE-MB:big@ @SIZE-MB:edge@", "0.0 MB 5.8 MB 5.9 MB"},
+           {"(\n@INCLUDE:a.js@\n)", "(\nabc\n)"},
            {"mail me@example.org, @media, @@, @SHA1:a.js@", "mail me@example.org, @media, @@, @SHA1:a.js@"},
            {"", ""},
        }) {
@@ -43,9 +45,13 @@ TEST(FillPlaceholders, ReplacesEachKindAndLeavesOtherAtSigns) {
     ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
-  for (const char* bad : {"@INTEGRITY:b.js@", "@INTEGRITY:a.js", "@INTEGRITY:@", "@SHA256:a js@"}) {
+  for (const char* bad : {"@INTEGRITY:b.js@", "@INTEGRITY:a.js", "@INTEGRITY:@", "@SHA256:a js@", "@INCLUDE:b.js@"}) {
     EXPECT_FALSE(FillPlaceholders(bad, lookup).ok()) << bad;
   }
+  // Only what is included is reported as included.
+  std::set<std::string> included;
+  ASSERT_TRUE(FillPlaceholders("@INTEGRITY:big@ @INCLUDE:a.js@ @INCLUDE:a.js@", lookup, &included).ok());
+  EXPECT_EQ(included, (std::set<std::string>{"a.js"}));
 }
 
 // The smallest source tree the bundle can be built from, with placeholders.
@@ -93,6 +99,22 @@ TEST(CompleteTree, FillsPagesAndAddsTheBundleAndItsChecksum) {
   EXPECT_EQ(t.size(), sourceTree().size() + 2);
 }
 
+TEST(CompleteTree, AssemblesTheScriptFromItsModulesAndServesOnlyTheResult) {
+  FileTree src = sourceTree();
+  src["app.js"] = vec("(function () {\n@INCLUDE:app/a.js@\n@INCLUDE:app/b.js@\n}());\n");
+  src["app/a.js"] = vec("const a = 1;");
+  src["app/b.js"] = vec("// @SHA256-12:style.css@");
+  auto tree = CompleteTree(src);
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  const std::string want =
+      "(function () {\nconst a = 1;\n// " + Sha256Hex(Bytes("body{}\n")).substr(0, 12) + "\n}());\n";
+  EXPECT_EQ(str(tree->at("app.js")), want);
+  EXPECT_EQ(tree->count("app/a.js") + tree->count("app/b.js"), 0U);
+  // The page pins and the bundle inlines the assembled script.
+  EXPECT_NE(str(tree->at("app.html")).find(Sha384Integrity(Bytes(want))), std::string::npos);
+  EXPECT_NE(str(tree->at("quillmar.html")).find("<script>" + want + "</script>"), std::string::npos);
+}
+
 TEST(CompleteTree, ReportsMissingInputsAndCycles) {
   FileTree noWasm = sourceTree();
   noWasm.erase("main.wasm");
@@ -114,6 +136,10 @@ TEST(CompleteTree, ReportsMissingInputsAndCycles) {
     ASSERT_FALSE(r.ok()) << generated;
     EXPECT_NE(r.error().Message().find("generated"), std::string::npos) << r.error().Message();
   }
+
+  FileTree selfInclude = sourceTree();
+  selfInclude["app.js"] = vec("@INCLUDE:app.js@");
+  EXPECT_FALSE(CompleteTree(selfInclude).ok());
 
   FileTree selfBundle = sourceTree();
   selfBundle["app.js"] = vec("// @SHA256:quillmar.html@\n");

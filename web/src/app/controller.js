@@ -1,0 +1,231 @@
+// Messenger page controller: connecting, the core's events and the lobby and chat controls.
+
+const COPY_FEEDBACK_MS = 1500;
+
+/** True once an identity is unlocked; guards connecting and room switching. */
+let ready = false;
+/** Room of the most recent connect; a fragment change to it is the page's own doing. */
+let connectingRoom = null;
+let copyTimer = 0;
+
+/** Starts a join of the current room through the relay, ending this page's session first. */
+function connect() {
+  if (!ready) return;
+  let relay;
+  if (bundleMode) {
+    try {
+      relay = normalizeRelay(el.relay.value);
+    } catch (e) {
+      showView('lobby');
+      setStatus(el.lobbyStatus, T.relayPrefix + errorText(e), 'err');
+      return;
+    }
+    if (relay === '') {
+      showView('lobby');
+      setStatus(el.lobbyStatus, T.relayMissing, 'err');
+      return;
+    }
+    try { storeSet(STORE_RELAY, el.relay.value.trim()); } catch (e) { /* storage refused: only the convenience is lost */ }
+  } else {
+    relay = hostedRelay();
+  }
+  el.messages.replaceChildren();
+  showView('lobby');
+  setStatus(el.lobbyStatus, T.connecting);
+  core('korvexDisconnect');
+  connectingRoom = currentRoom();
+  core('korvexConnect', relay, connectingRoom, el.expected.value.trim());
+}
+
+/**
+ * Enters the application once the vault has unlocked an identity.
+ * @param {string} fingerprint
+ */
+function enterApp(fingerprint) {
+  el.localFp.textContent = fingerprint;
+  el.pass.value = '';
+  el.pass2.value = '';
+  setStatus(el.unlockStatus, '');
+  el.unlock.hidden = true;
+  ready = true;
+  ensureRoom();
+  connect();
+}
+
+/**
+ * @param {string} state
+ * @param {string} detail
+ */
+function onStatus(state, detail) {
+  switch (state) {
+    case 'connecting':
+      setStatus(el.lobbyStatus, T.connectingRelay);
+      break;
+    case 'waiting':
+      setStatus(el.lobbyStatus, T.waiting);
+      break;
+    case 'paired':
+      setStatus(el.lobbyStatus, T.pairedPrefix + detail + T.pairedSuffix);
+      break;
+    case 'secured':
+      showView('chat');
+      addBubble(T.secured, 'sys');
+      el.msg.focus();
+      break;
+    case 'closed':
+      addBubble(T.disconnected + (detail ? ': ' + detail : '') + '.', 'sys');
+      showView('lobby');
+      setStatus(el.lobbyStatus, T.peerLeft);
+      break;
+    case 'error':
+      showView('lobby');
+      setStatus(el.lobbyStatus, detail || T.genericError, 'err');
+      break;
+    default:
+      break;
+  }
+}
+
+/**
+ * Receives every event of the core. It must never throw back into the core.
+ * @param {string} name
+ * @param {string} [a]
+ * @param {string} [b]
+ */
+function korvexEmit(name, a, b) {
+  const first = a === undefined || a === null ? '' : String(a);
+  const second = b === undefined || b === null ? '' : String(b);
+  try {
+    switch (name) {
+      case 'ready':
+        ready = false;
+        showUnlockScreen();
+        break;
+      case 'status':
+        onStatus(first, second);
+        break;
+      case 'peer':
+        showPeer(first, second);
+        break;
+      case 'message':
+        addBubble(first, second === 'out' ? 'out' : 'in');
+        break;
+      case 'error':
+        setStatus(el.lobbyStatus, first, 'err');
+        break;
+      default:
+        break;
+    }
+  } catch (e) {
+    console.error(e);
+  }
+}
+window.korvexEmit = korvexEmit;
+
+// ---------------------------------------------------------------------------
+// Controls.
+
+/** Shows "Copied!" on the copy button for a moment. */
+function flashCopied() {
+  el.copy.textContent = T.copied;
+  window.clearTimeout(copyTimer);
+  copyTimer = window.setTimeout(() => { el.copy.textContent = T.copy; }, COPY_FEEDBACK_MS);
+}
+
+/** Copies the link or code, falling back to the copy command when the clipboard refuses. */
+function onCopy() {
+  const text = el.shareUrl.value;
+  const fallback = () => {
+    el.shareUrl.focus();
+    el.shareUrl.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+    if (ok) flashCopied();
+  };
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    navigator.clipboard.writeText(text).then(flashCopied, fallback);
+  } else {
+    fallback();
+  }
+}
+
+/** Opens the native share sheet with the conversation link. */
+function onShare() {
+  navigator.share({ title: T.shareTitle, text: T.shareText, url: el.shareUrl.value }).catch(() => {
+    // A dismissed sheet is not an error.
+  });
+}
+
+/** Joins the room typed or pasted into the join field (a whole link works too). */
+function onJoin() {
+  let code = el.join.value.trim();
+  const hash = code.indexOf('#');
+  if (hash >= 0) code = code.slice(hash + 1).trim();
+  if (code === '') return;
+  el.join.value = '';
+  if (code === currentRoom()) connect();
+  else window.location.hash = code;
+}
+
+/** Starts over in a fresh room. */
+function onNewConversation() {
+  core('korvexDisconnect');
+  window.location.hash = newCode();
+  ensureRoom();
+  el.expected.value = '';
+  connect();
+}
+
+/** @param {Event} ev */
+function onComposerSubmit(ev) {
+  ev.preventDefault();
+  const text = el.msg.value;
+  if (text === '') return;
+  core('korvexSend', text);
+  el.msg.value = '';
+  el.msg.focus();
+}
+
+function onLeave() {
+  core('korvexDisconnect');
+  showView('lobby');
+  setStatus(el.lobbyStatus, T.youLeft);
+}
+
+function onHashChange() {
+  if (!ready) return;
+  if (currentRoom() === connectingRoom) return;
+  ensureRoom();
+  core('korvexDisconnect');
+  connect();
+}
+
+/**
+ * Runs an action when Enter is pressed in a field.
+ * @param {HTMLElement} field
+ * @param {() => void} action
+ */
+function onEnter(field, action) {
+  field.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && !ev.isComposing) {
+      ev.preventDefault();
+      action();
+    }
+  });
+}
+
+el.copy.addEventListener('click', onCopy);
+el.share.addEventListener('click', onShare);
+el.reconnect.addEventListener('click', connect);
+el.relayConnect.addEventListener('click', connect);
+onEnter(el.relay, connect);
+el.joinBtn.addEventListener('click', onJoin);
+onEnter(el.join, onJoin);
+el.newConvo.addEventListener('click', onNewConversation);
+el.composer.addEventListener('submit', onComposerSubmit);
+el.disconnect.addEventListener('click', onLeave);
+window.addEventListener('hashchange', onHashChange);
+if (!bundleMode && typeof navigator.share === 'function') {
+  el.share.hidden = false;
+  el.copy.classList.add('secondary');
+}

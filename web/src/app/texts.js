@@ -1,0 +1,77 @@
+// Messenger page: every user-visible text, written once, and the unlock screen's texts per vault mode.
+
+const T = Object.freeze({
+  loadingCore: 'Loading secure core…',
+  loadFailed: 'Failed to load secure core (integrity check or network): ',
+  locked: 'locked',
+  settingUp: 'Setting up…',
+  connecting: 'Connecting…',
+  connectingRelay: 'Connecting to relay…',
+  waiting: 'Waiting for your peer to open your link… keep this page open.',
+  pairedPrefix: 'Peer joined — securing the channel (you are the ',
+  pairedSuffix: ')…',
+  secured: 'Secure channel established.',
+  disconnected: 'Disconnected',
+  peerLeft: 'Your peer left. Share the link again to reconnect, or start a new conversation.',
+  youLeft: 'You left. Share the link to reconnect, or start a new conversation.',
+  genericError: 'error',
+  relayPrefix: 'Relay: ',
+  relayMissing: 'Enter a relay address above, then press Connect. Anyone can run one — it only ever sees ciphertext.',
+  relayInvalid: 'not a valid relay address',
+  relayScheme: 'use a ws(s):// or http(s):// address',
+  bundleHint: 'Send this conversation code to one person over a channel you already trust. ' +
+    'They open their own copy of this app, point it at the same relay, and paste the code under “Join”.',
+  copy: 'Copy',
+  copied: 'Copied!',
+  shareTitle: 'Quillmar',
+  shareText: "Let's talk privately on Quillmar. Open this link and keep it open until we connect:",
+  verified: "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted.",
+  // The trust-on-first-use note, split around the emphasised word "own".
+  tofuBefore: '🔒 Connected and end-to-end encrypted. Optional but recommended — make sure no one is secretly in the middle: the code above should match your peer’s ',
+  tofuEmphasis: 'own',
+  tofuAfter: ' fingerprint (the “Your fingerprint” code at the top of their screen), and yours (top right) should match what they see. Read the codes to each other on a call or in person. You’re encrypted either way — this just proves who is on the other end.',
+
+  insecure: 'This page needs a secure context to protect your key. ' +
+    'Serve it over HTTPS or localhost, or open the downloaded offline app file directly.',
+  enterPass: 'Enter a passphrase.',
+  unlocking: 'Unlocking…',
+  wrongPass: 'Wrong passphrase.',
+  corrupt: 'Corrupt identity: ',
+  mismatch: 'Passphrases do not match.',
+  tooShort: 'Use at least 8 characters.',
+  encrypting: 'Encrypting…',
+  corruptLegacy: 'Corrupt legacy identity: ',
+  createFailed: 'Could not create identity: ',
+  enabling: 'Enabling biometric unlock…',
+  enrolFailedLog: 'biometric enrolment failed:',
+  errorPrefix: 'Error: ',
+  bioWaitPrefix: 'Waiting for ',
+  bioWaitSuffix: '…',
+  bioFallback: "Biometric unlock didn't work — enter your passphrase.",
+  bioFailed: 'Biometric unlock failed: ',
+  bioUnlockPrefix: 'Unlock with ',
+  noPrfResult: 'this device did not return a biometric key secret (PRF)',
+  noPrfSupport: 'no PRF support on this device',
+});
+
+/** Texts of the unlock screen per vault mode. */
+const MODES = Object.freeze({
+  unlock: {
+    title: 'Welcome back',
+    hint: 'Enter your passphrase to unlock Quillmar on this device.',
+    button: 'Unlock',
+    autocomplete: 'current-password',
+  },
+  migrate: {
+    title: 'Protect this device',
+    hint: "Set a passphrase to lock Quillmar on this device — like a PIN. It stays on your device and can't be reset, so pick something you'll remember.",
+    button: 'Protect & continue',
+    autocomplete: 'new-password',
+  },
+  setup: {
+    title: 'Set up this device',
+    hint: "Set a passphrase to lock Quillmar on this device — like a PIN, so only you can open it here. It never leaves your device and can't be reset, so pick something you'll remember.",
+    button: 'Get started',
+    autocomplete: 'new-password',
+  },
+});
