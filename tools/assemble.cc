@@ -151,6 +151,14 @@ const std::vector<SourceFile>& FontFiles() {
   return files;
 }
 
+const std::vector<SourceFile>& VendorFiles() {
+  static const std::vector<SourceFile> files = {
+      // Included into app.js; its licence travels in its opening comment.
+      {"qrcode-generator/dist/qrcode.js", "vendor/qrcode-generator.js"},
+  };
+  return files;
+}
+
 const std::vector<SourceFile>& DocFiles() {
   static const std::vector<SourceFile> files = {
       {"PROTOCOL.md", "docs/PROTOCOL.md"},
@@ -253,6 +261,7 @@ qm::Error Assemble(const AssembleOptions& opts) {
   };
   if (auto err = add(opts.wasm, WasmFiles())) return err;
   if (auto err = add(opts.fonts, FontFiles())) return err;
+  if (auto err = add(opts.fonts, VendorFiles())) return err;
   if (auto err = add(opts.docs, DocFiles())) return err;
 
   auto tree = CompleteTree(std::move(in));

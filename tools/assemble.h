@@ -20,7 +20,7 @@ using FileTree = std::map<std::string, std::vector<uint8_t>>;
 struct AssembleOptions {
   std::filesystem::path src;    // page sources (web/src)
   std::filesystem::path wasm;   // the core build: main.wasm and glue.js
-  std::filesystem::path fonts;  // a node_modules folder with the @fontsource packages
+  std::filesystem::path fonts;  // a node_modules folder with the @fontsource packages and qrcode-generator
   std::filesystem::path docs;   // the five documents
   std::filesystem::path out;    // the tree to write (replaced as a whole)
 };
@@ -32,6 +32,7 @@ struct SourceFile {
 };
 const std::vector<SourceFile>& WasmFiles();
 const std::vector<SourceFile>& FontFiles();
+const std::vector<SourceFile>& VendorFiles();  // from the same node_modules folder as the fonts
 const std::vector<SourceFile>& DocFiles();
 
 // Replaces the build placeholders in text:

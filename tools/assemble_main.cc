@@ -12,7 +12,7 @@ constexpr std::string_view kUsage =
     "usage: quillmar-assemble --src DIR --wasm DIR --fonts DIR [--docs DIR] --out DIR\n"
     "  --src    page sources (web/src)\n"
     "  --wasm   the core build holding main.wasm and glue.js\n"
-    "  --fonts  node_modules with @fontsource-variable/archivo and @fontsource/ibm-plex-mono\n"
+    "  --fonts  node_modules with @fontsource-variable/archivo, @fontsource/ibm-plex-mono and qrcode-generator\n"
     "  --docs   the five documents (default: docs)\n"
     "  --out    the asset tree to write; replaced as a whole (web/static)\n";
 

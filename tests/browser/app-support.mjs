@@ -44,8 +44,13 @@ const types = {
  * @returns {string}
  */
 export function includeModules(text) {
-  return text.replace(/@INCLUDE:([^@\s]+)@/g, (_, rel) => fs.readFileSync(path.join(webSrc, rel), 'utf8'));
+  return text.replace(/@INCLUDE:([^@\s]+)@/g, (_, rel) => fs.readFileSync(vendorFiles[rel] || path.join(webSrc, rel), 'utf8'));
 }
+
+/** Third-party scripts the asset build takes from node_modules (tools/assemble.cc, VendorFiles). */
+const vendorFiles = {
+  'vendor/qrcode-generator.js': path.join(repoRoot, 'node_modules/qrcode-generator/dist/qrcode.js'),
+};
 
 /**
  * The page's files with every include and integrity placeholder filled in, as the asset build does.

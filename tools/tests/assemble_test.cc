@@ -159,6 +159,8 @@ class AssembleDirs : public ::testing::Test {
     put("wasm/main.wasm", std::string("\0asm\1\0\0\0", 8));
     put("src/icons/x.svg", "<svg/>");
     for (const auto& f : FontFiles()) put("fonts/" + f.from, "font " + f.to);
+    for (const auto& f : VendorFiles()) put("fonts/" + f.from, "// vendor " + f.to + "\n");
+    put("src/app.js", "@INCLUDE:vendor/qrcode-generator.js@boot();\n");
     for (const auto& f : DocFiles()) put("docs/" + f.from, "# " + f.from + "\n@INTEGRITY:none@\n");
     opts_ = {root_ / "src", root_ / "wasm", root_ / "fonts", root_ / "docs", root_ / "out"};
   }
@@ -196,6 +198,8 @@ TEST_F(AssembleDirs, WritesTheWholeTreeReproducibly) {
                        "fonts/ibm-plex-mono-latin-600.woff2", "glue.js", "icons/x.svg", "index.html",
                        "landing.css", "main.wasm", "quillmar.html", "quillmar.html.sha256", "quillmar_logo.png",
                        "quillmar_mark.png", "style.css"}));
+  // The third-party script is in app.js and not served on its own.
+  EXPECT_EQ(first["app.js"], "// vendor vendor/qrcode-generator.js\nboot();\n");
   // Documents are copied as written, placeholders and all.
   EXPECT_EQ(first["docs/DESIGN.md"], "# DESIGN.md\n@INTEGRITY:none@\n");
   EXPECT_EQ(first["fonts/ARCHIVO-OFL.txt"], "font fonts/ARCHIVO-OFL.txt");

@@ -59,3 +59,15 @@ self.addEventListener('fetch', (event) => {
   if (new URL(request.url).origin !== self.location.origin) return;
   event.respondWith(networkFirst(event));
 });
+
+// A message notification brings the conversation forward: the open messenger page, or a new one.
+self.addEventListener('notificationclick', (event) => {
+  event.notification.close();
+  event.waitUntil(
+    self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((pages) => {
+      const app = pages.find((p) => new URL(p.url).pathname.endsWith('/app') && 'focus' in p);
+      if (app) return app.focus();
+      return self.clients.openWindow ? self.clients.openWindow('app') : undefined;
+    })
+  );
+});

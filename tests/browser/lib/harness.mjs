@@ -86,11 +86,12 @@ export function relayBuilt() {
 
 /**
  * Starts quillmar-relay on a free loopback port and waits for its start-up lines.
- * @param {{dir?: string, args?: string[], env?: object}} [opts]
+ * @param {{dir?: string, args?: string[], env?: object, port?: number}} [opts]
  * @returns {Promise<{url: string, wsUrl: string, port: number, log: () => string, stop: () => Promise<void>}>}
  */
 export async function startRelay(opts = {}) {
-  const port = await freePort();
+  // opts.port: a relay restarted on the port of one that stopped.
+  const port = opts.port || await freePort();
   const args = [`-addr=127.0.0.1:${port}`];
   if (opts.dir) args.push(`-dir=${opts.dir}`);
   args.push(...(opts.args || []));

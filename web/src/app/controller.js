@@ -7,9 +7,21 @@ let ready = false;
 /** Room of the most recent connect; a fragment change to it is the page's own doing. */
 let connectingRoom = null;
 let copyTimer = 0;
+/** Outgoing texts the core has reported as sent. */
+let sentCount = 0;
 
 /** Starts a join of the current room through the relay, ending this page's session first. */
 function connect() {
+  if (!ready) return;
+  resetRejoin(true);
+  join(false);
+}
+
+/**
+ * Joins the current room. A rejoin after a drop keeps the conversation's bubbles on screen.
+ * @param {boolean} keepMessages
+ */
+function join(keepMessages) {
   if (!ready) return;
   let relay;
   if (bundleMode) {
@@ -29,10 +41,10 @@ function connect() {
   } else {
     relay = hostedRelay();
   }
-  el.messages.replaceChildren();
+  if (!keepMessages) clearMessages();
   showView('lobby');
   setStatus(el.lobbyStatus, T.connecting);
-  core('korvexDisconnect');
+  endSession();
   connectingRoom = currentRoom();
   core('korvexConnect', relay, connectingRoom, el.expected.value.trim());
 }
@@ -57,6 +69,7 @@ function enterApp(fingerprint) {
  * @param {string} detail
  */
 function onStatus(state, detail) {
+  rejoinOnStatus(state, detail);
   switch (state) {
     case 'connecting':
       setStatus(el.lobbyStatus, T.connectingRelay);
@@ -109,6 +122,8 @@ function korvexEmit(name, a, b) {
         break;
       case 'message':
         addBubble(first, second === 'out' ? 'out' : 'in');
+        if (second === 'out') sentCount += 1;
+        else noteIncoming(first);
         break;
       case 'error':
         setStatus(el.lobbyStatus, first, 'err');
@@ -169,7 +184,7 @@ function onJoin() {
 
 /** Starts over in a fresh room. */
 function onNewConversation() {
-  core('korvexDisconnect');
+  endSession();
   window.location.hash = newCode();
   ensureRoom();
   el.expected.value = '';
@@ -181,13 +196,17 @@ function onComposerSubmit(ev) {
   ev.preventDefault();
   const text = el.msg.value;
   if (text === '') return;
+  // The core reports a sent text before korvexSend returns; a text it dropped (the session had
+  // just ended) stays in the field instead of vanishing.
+  const before = sentCount;
   core('korvexSend', text);
-  el.msg.value = '';
+  if (sentCount !== before) el.msg.value = '';
   el.msg.focus();
 }
 
 function onLeave() {
-  core('korvexDisconnect');
+  resetRejoin(false);
+  endSession();
   showView('lobby');
   setStatus(el.lobbyStatus, T.youLeft);
 }
@@ -196,7 +215,7 @@ function onHashChange() {
   if (!ready) return;
   if (currentRoom() === connectingRoom) return;
   ensureRoom();
-  core('korvexDisconnect');
+  endSession();
   connect();
 }
 
@@ -224,6 +243,8 @@ onEnter(el.join, onJoin);
 el.newConvo.addEventListener('click', onNewConversation);
 el.composer.addEventListener('submit', onComposerSubmit);
 el.disconnect.addEventListener('click', onLeave);
+// In the lobby, while the page rejoins by itself, Stop is the Leave of the dropped conversation.
+el.rejoinStop.addEventListener('click', onLeave);
 window.addEventListener('hashchange', onHashChange);
 if (!bundleMode && typeof navigator.share === 'function') {
   el.share.hidden = false;

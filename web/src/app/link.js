@@ -28,6 +28,7 @@ function ensureRoom() {
   if (currentRoom() === '') window.location.hash = newCode();
   const room = currentRoom();
   el.shareUrl.value = bundleMode ? room : window.location.origin + window.location.pathname + '#' + room;
+  drawShareQr(el.shareUrl.value);
 }
 
 // ---------------------------------------------------------------------------

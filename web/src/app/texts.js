@@ -52,6 +52,20 @@ const T = Object.freeze({
   bioUnlockPrefix: 'Unlock with ',
   noPrfResult: 'this device did not return a biometric key secret (PRF)',
   noPrfSupport: 'no PRF support on this device',
+
+  rejoining: 'Reconnecting…',
+  rejoinInPrefix: 'Reconnecting in ',
+  rejoinInSuffix: ' s…',
+  rejoinOffline: 'Reconnecting when the network is back…',
+  rejoinHidden: 'Reconnecting when you return to this tab…',
+  rejoinAttemptPrefix: ' (attempt ',
+  rejoinAttemptSuffix: ')',
+  notifyOff: 'Notify me',
+  notifyOn: 'Notifications on',
+  notifyBlocked: 'Notifications blocked',
+  notifyTitle: 'New message',
+  qrLink: 'QR code of your conversation link: scan it with a phone camera to open the conversation there.',
+  qrCode: 'QR code of your conversation code.',
 });
 
 /** Texts of the unlock screen per vault mode. */

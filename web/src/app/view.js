@@ -1,5 +1,11 @@
 // Messenger page view: its elements, status lines, the three views, message bubbles and the peer banner.
 
+/** How close to its end (in pixels) the message list counts as showing the newest message. */
+const NEAR_END_PX = 32;
+
+/** False while the person has scrolled up in the message list to read. */
+let followNewest = true;
+
 /** @param {string} id @returns {HTMLElement} */
 function $(id) {
   const el = document.getElementById(id);
@@ -23,6 +29,8 @@ const el = {
   newConvo: $('new-convo'),
   peerFp: $('peer-fp'), verifyNote: $('verify-note'), messages: $('messages'),
   composer: $('composer'), msg: $('msg'), disconnect: $('disconnect'),
+  rejoinStatus: $('rejoin-status'), rejoinText: $('rejoin-text'), rejoinStop: $('rejoin-stop'), shareQr: $('share-qr'), newMessages: $('new-messages'),
+  notify: $('notify'), notifyTextRow: $('notify-text-row'), notifyText: $('notify-text'),
 };
 
 /**
@@ -53,9 +61,42 @@ function addBubble(text, kind) {
   bubble.className = 'bubble';
   bubble.dataset.kind = kind;
   bubble.textContent = text;
+  // The time stays out of the text: style.css draws it, and screen readers hear only the message.
+  const now = new Date();
+  bubble.dataset.time = now.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  bubble.title = now.toLocaleString([], { dateStyle: 'full', timeStyle: 'medium' });
   el.messages.appendChild(bubble);
-  el.messages.scrollTop = el.messages.scrollHeight;
+  // Someone reading further up keeps their place; only the peer's messages wait behind the pill.
+  if (followNewest || kind !== 'in') scrollToNewest();
+  else el.newMessages.hidden = false;
 }
+
+/** Shows the newest message and hides the "new messages" pill. */
+function scrollToNewest() {
+  el.messages.scrollTop = el.messages.scrollHeight;
+  el.newMessages.hidden = true;
+  followNewest = true;
+}
+
+/** Empties the message list (a new conversation). */
+function clearMessages() {
+  el.messages.replaceChildren();
+  el.newMessages.hidden = true;
+  followNewest = true;
+}
+
+el.newMessages.addEventListener('click', () => {
+  scrollToNewest();
+  // The pill is gone; the list it pointed at takes the focus.
+  el.messages.focus();
+});
+el.messages.addEventListener('scroll', () => {
+  const list = el.messages;
+  // A hidden list (the lobby) reports no size; its place is kept for when it shows again.
+  if (list.clientHeight === 0) return;
+  followNewest = list.scrollHeight - list.scrollTop - list.clientHeight <= NEAR_END_PX;
+  if (followNewest) el.newMessages.hidden = true;
+});
 
 /**
  * Shows the peer's fingerprint and how far it is trusted.
