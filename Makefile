@@ -9,11 +9,10 @@ WASM   := build/wasm
 ASAN   := build/asan
 TSAN   := build/tsan
 FUZZ   := build/fuzz
-FUZZ_SECONDS ?= 5
 export QM_NATIVE_BUILD := $(NATIVE)
 export QM_WASM_BUILD   := $(WASM)
 
-.PHONY: all bootstrap wasm native assets run test test-native test-asan test-tsan test-fuzz test-js fuzz format clean
+.PHONY: all bootstrap wasm native assets run test test-native test-asan test-tsan test-fuzz test-js fuzz fuzz-build format clean
 
 all: native
 
@@ -61,11 +60,18 @@ test-tsan: bootstrap
 	done
 
 # A short run of every fuzz target (libFuzzer, ASan+UBSan), so they keep
-# building and running; `make fuzz FUZZ_SECONDS=60` for a real session.
-test-fuzz fuzz: bootstrap
+# building and running and every past finding stays fixed; `make fuzz` is a
+# real session: FUZZ_SECONDS (default 180) per target, JOBS targets at once,
+# at the lowest CPU priority.
+fuzz-build: bootstrap
 	@test -f $(FUZZ)/build.ninja || cmake --preset fuzz >/dev/null
 	cmake --build $(FUZZ) -j$(JOBS) --target fuzz_all
-	scripts/fuzz -t $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	scripts/fuzz -t $(or $(FUZZ_SECONDS),5)
+
+fuzz: fuzz-build
+	nice -n 19 scripts/fuzz -t $(or $(FUZZ_SECONDS),180) -j $(JOBS)
 
 # WebAssembly under Node, then the browser tests in headless Chromium.
 test-js:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,26 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
 
-  // WebSocket frames: first byte of the input is how much arrives pre-buffered.
-  put(out / "fuzz_ws_frames", "binary", std::string(1, '\x03') + frame(2, true, "hello"));
-  put(out / "fuzz_ws_frames", "fragments-ping",
-      std::string(1, '\x00') + frame(2, false, "ab") + frame(9, true, "p") + frame(0, true, "cd"));
-  put(out / "fuzz_ws_frames", "medium-close",
-      std::string(1, '\x10') + frame(2, true, std::string(300, 'x')) + frame(8, true, "\x03\xe8"));
+  // WebSocket frames: byte 0 is how much arrives pre-buffered, byte 1 the
+  // size of each later write; one seed per opcode and per reading rule.
+  const std::string ws = "fuzz_ws_frames";
+  auto wsSeed = [&](const std::string& name, uint8_t pre, uint8_t piece, const std::string& frames) {
+    put(out / ws, name, std::string{char(pre), char(piece)} + frames);
+  };
+  wsSeed("binary", 3, 255, frame(2, true, "hello"));
+  wsSeed("text-empty", 0, 255, frame(1, true, "") + frame(2, true, ""));
+  wsSeed("fragments-ping", 0, 3, frame(2, false, "ab") + frame(9, true, "p") + frame(0, false, "cd") +
+                                      frame(10, true, "q") + frame(0, true, "ef"));
+  wsSeed("medium-close", 16, 40, frame(2, true, std::string(300, 'x')) + frame(8, true, "\x03\xe8"));
+  std::string long64 = frame(2, true, "abcdef");
+  long64.replace(1, 1, std::string("\xff\x00\x00\x00\x00\x00\x00\x00\x06", 9));  // length 6 in 64 bits
+  wsSeed("len64-unshortest", 1, 255, long64);
+  wsSeed("unknown-opcode", 0, 255, frame(3, true, "x"));
+  wsSeed("reserved-bit", 0, 255, frame(0x42, true, "x"));
+  wsSeed("unmasked", 0, 255, std::string("\x82\x01x", 3));
+  wsSeed("continuation-first", 0, 255, frame(0, true, "x"));
+  wsSeed("data-mid-message", 0, 255, frame(2, false, "x") + frame(1, true, "y"));
+  wsSeed("over-cap", 0, 255, std::string("\x82\xff\x00\x00\x00\x00\x00\x40\x00\x01", 10));
 
   // Requests as the server reads them.
   put(out / "fuzz_relay_request", "upgrade",
@@ -89,12 +104,30 @@ int main(int argc, char** argv) {
   core::PinMap pins{{"room-1", std::string(3208, 'a')}, {"<&>", "00"}};
   put(out / "fuzz_pins_control", "pins", core::EncodePinRecord(pins).value_or("{}"));
   put(out / "fuzz_pins_control", "paired", R"({"type":"paired","role":"server"})");
+  put(out / "fuzz_pins_control", "paired-client", R"({"type":"paired","role":"client"})");
   put(out / "fuzz_pins_control", "full", R"({"type":"error","reason":"room is full"})");
+  put(out / "fuzz_pins_control", "timeout", R"({"type":"error","reason":"timed out waiting for a peer"})");
 
-  // Transport script: op, length, bytes (see the target).
-  std::string script = std::string("\x00\x05") + "hello" + std::string("\x00\x00") + std::string("\x02\x00") +
-                       std::string("\x01\x03") + "abc" + std::string(1, '\x07');
-  put(out / "fuzz_transport_frames", "script", script);
+  // Transport scripts: flags, bytes sharing the handshake line's read, then
+  // ops over the frames the target seals at start-up (see the target for the
+  // op codes and the frame variants).
+  enum : char { kEmpty, kOne, kBucket, kSpill, kMaxMessage, kFin, kReflected, kBadType, kPrefixOver, kPrefixHuge,
+                kUnpadded, kAtBound, kMinimal, kOverMaxFrame };
+  auto script = [&](const std::string& name, bool fin, uint8_t withLine, std::initializer_list<char> ops) {
+    put(out / "fuzz_transport_frames", name, std::string{char(fin), char(withLine)} + std::string(ops));
+  };
+  script("in-order", false, 0, {0, kEmpty, 0, kOne, 1, kBucket, 0, kSpill, 0, kMaxMessage});
+  script("fin-then-data", true, 40, {0, kFin, 0, kOne, 7, 1, kUnpadded, 7, 0, kAtBound});
+  script("fin-where-data", false, 0, {0, kOne, 0, kFin});
+  script("forged", false, 8, {0, kMinimal, 0, kBadType});
+  script("prefix-over", false, 0, {0, kOne, 0, kPrefixOver});
+  script("prefix-huge", false, 0, {0, kPrefixHuge});
+  script("over-maxframe", false, 0, {0, kOverMaxFrame, 0, kReflected});
+  script("bit-flip", false, 0, {0, kOne, 2, kBucket, 1, 35});
+  script("replay", false, 0, {0, kSpill, 3});
+  script("reorder", false, 0, {4, 5, kOne});
+  script("raw-short-length", false, 0, {0, kOne, 5, 4, 0, 0, 0, 36});
+  script("truncated", true, 0, {0, kFin, 7, 6, kBucket, 40});
   std::printf("seeds written to %s\n", out.c_str());
   return 0;
 }
