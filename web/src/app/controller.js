@@ -20,9 +20,10 @@ function connect() {
 /**
  * Joins the current room. A rejoin after a drop keeps the conversation's bubbles on screen.
  * @param {boolean} keepMessages
+ * @returns {boolean} whether a join started (not when locked or without a usable relay address)
  */
 function join(keepMessages) {
-  if (!ready) return;
+  if (!ready) return false;
   let relay;
   if (bundleMode) {
     try {
@@ -30,12 +31,12 @@ function join(keepMessages) {
     } catch (e) {
       showView('lobby');
       setStatus(el.lobbyStatus, T.relayPrefix + errorText(e), 'err');
-      return;
+      return false;
     }
     if (relay === '') {
       showView('lobby');
       setStatus(el.lobbyStatus, T.relayMissing, 'err');
-      return;
+      return false;
     }
     try { storeSet(STORE_RELAY, el.relay.value.trim()); } catch (e) { /* storage refused: only the convenience is lost */ }
   } else {
@@ -47,6 +48,7 @@ function join(keepMessages) {
   endSession();
   connectingRoom = currentRoom();
   core('korvexConnect', relay, connectingRoom, el.expected.value.trim());
+  return true;
 }
 
 /**

@@ -101,7 +101,8 @@ function runRejoin() {
   rejoin.due = false;
   showRejoinLine(T.rejoining);
   quietLobbyStatus(true);
-  join(true);
+  // The relay field was emptied or broken meanwhile (bundle), or the page locked: nothing to rejoin.
+  if (!join(true)) resetRejoin(false);
 }
 
 /** The network or the tab came back: an attempt that waited for it runs at once. */
