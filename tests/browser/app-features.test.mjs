@@ -331,10 +331,17 @@ function lowContrast(page) {
 }
 
 describe('colour schemes', () => {
-  test('lobby, reconnecting and chat keep 4.5:1 contrast and visible focus, light and dark', async () => {
+  test('unlock, lobby, reconnecting and chat keep 4.5:1 contrast and visible focus, light and dark', async () => {
     for (const scheme of ['light', 'dark']) {
-      const { page, context } = await chatting('', { colorScheme: scheme });
+      const { page, context } = await openPage(browser, `${server.url}/app`, { colorScheme: scheme });
       assert.equal(await page.evaluate((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, scheme), true);
+      // Unlock, with a refusal in its status line.
+      await page.waitForFunction(() => document.getElementById('unlock-title').textContent === 'Set up this device');
+      await page.click('#unlock-btn');
+      assert.deepEqual(await status(page, 'unlock-status'), { text: 'Enter a passphrase.', kind: 'err' });
+      assert.deepEqual(await lowContrast(page), [], `${scheme} unlock`);
+      await setUp(page, 'correct horse battery');
+      await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
       // Chat: every bubble kind, a time on each, the trust note, the notification controls.
       await page.evaluate(() => {
         window.__fake.emit('message', 'an incoming message', 'in');
