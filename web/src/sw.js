@@ -65,7 +65,7 @@ self.addEventListener('notificationclick', (event) => {
   event.notification.close();
   event.waitUntil(
     self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((pages) => {
-      const app = pages.find((p) => new URL(p.url).pathname.endsWith('/app') && 'focus' in p);
+      const app = pages.find((p) => /\/app(?:\.html)?$/.test(new URL(p.url).pathname) && 'focus' in p);
       if (app) return app.focus();
       return self.clients.openWindow ? self.clients.openWindow('app') : undefined;
     })

@@ -93,7 +93,10 @@ function noteIncoming(text) {
 }
 
 document.addEventListener('visibilitychange', () => {
-  if (document.visibilityState === 'hidden' || unread === 0) return;
+  if (document.visibilityState === 'hidden') return;
+  // The permission may have been changed in the browser's settings meanwhile.
+  refreshNotifyControls();
+  if (unread === 0) return;
   unread = 0;
   document.title = baseTitle;
 });
