@@ -78,6 +78,32 @@ int main(int argc, char** argv) {
   put(out / "fuzz_relay_request", "dotdot", "GET /a/../b//c/./d.html HTTP/1.1\r\nHost: x\r\n\r\n");
   put(out / "fuzz_relay_request", "absolute", "GET http://h/app?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
 
+  // The front door: byte 0 is the write size (16-byte units), byte 1 the
+  // filler (none here); then one or more requests on one connection.
+  auto front = [&](const std::string& name, const std::string& stream, uint8_t fill = 0) {
+    put(out / "fuzz_http_front", name, std::string{char(8), char(fill)} + stream);
+  };
+  front("get-keepalive", "GET /app HTTP/1.1\r\nHost: h\r\n\r\nHEAD /docs/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  front("chunked-ext-trailer",
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+        "5;name=\"v\"\r\nhello\r\n0;last\r\nX-T: 1\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  front("te-and-length",
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
+  front("two-lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");
+  front("forwarded",
+        "GET /index.html HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 203.0.113.9, 127.0.0.1\r\n"
+        "Forwarded: for=\"[2001:db8::1]:443\";proto=https\r\nX-Real-IP: 198.51.100.2\r\n\r\n");
+  front("expect-continue", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
+  front("http10-no-host", "GET /app.js HTTP/1.0\r\n\r\n");
+  front("upgrade-then-frame",
+        "GET /ws?room=r HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+            frame(2, true, "hi"));
+  front("head-over-limit", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0x02);          // 128 KiB header field
+  front("chunk-over-limit",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0x40 | 0x11);
+
   // Handshake lines: the first byte picks the message.
   const Bytes ek(1568, 0x5a), x(32, 0x42), blob(1700, 0x17);
   using namespace securechannel;
