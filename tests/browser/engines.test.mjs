@@ -10,7 +10,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { relayBuilt, startRelay } from './lib/harness.mjs';
 import { engineMissing, enginePool } from './lib/engines.mjs';
-import { assemble, assemblerBuilt } from './bundle-support.mjs';
+import { assemble, assemblerBuilt, startSite } from './bundle-support.mjs';
 import { realGlue, realWasm, realCoreBuilt } from './app-support.mjs';
 
 const SECURED = 'Secure channel established.';
@@ -154,7 +154,7 @@ const bundleUrl = (query = '') => pathToFileURL(path.join(tree, 'quillmar.html')
 // --- each engine on its own ----------------------------------------------------------------------
 
 for (const name of ['firefox', 'webkit']) {
-  describe(`${name}: two pages through the relay`, { skip: stackMissing || engineMissing(name) }, () => {
+  describe(`${name}`, { skip: stackMissing || engineMissing(name) }, () => {
     test('first visit, chat both ways, Leave and reconnect, returning visit', { timeout: 300000 }, async (t) => {
       const engine = await pool.get(name);
       const alice = await engine.open(`${relay.url}/app`);
@@ -231,6 +231,36 @@ for (const name of ['firefox', 'webkit']) {
       } finally {
         await bob?.close();
         await alice.close();
+      }
+    });
+    test('the service worker brings the messenger back offline and the vault unlocks there', { timeout: 300000 }, async () => {
+      const engine = await pool.get(name);
+      const site = await startSite(tree);
+      const tab = await engine.open(`${site.url}/app`);
+      try {
+        await setUp(tab, 'offline passphrase');
+        const fingerprint = await text(tab, 'local-fp');
+        const offersWorker = await tab.eval(() => 'serviceWorker' in navigator && window.isSecureContext);
+        if (!offersWorker) return;
+        // Once the worker controls the page, a reload fetches every file through it into its cache.
+        await tab.waitFor(async () => (await navigator.serviceWorker.getRegistrations()).some((r) => r.active));
+        await tab.reload();
+        await tab.waitFor(() => !!navigator.serviceWorker.controller);
+        assert.equal(await waitUnlockScreen(tab), 'Welcome back');
+        await tab.waitFor(async () => (await (await caches.open('quillmar-v1')).keys()).length >= 5);
+        await site.down();
+        await tab.reload();
+        // The page, its scripts and the core (checked against its integrity value) all come from the cache.
+        assert.equal(await waitUnlockScreen(tab), 'Welcome back');
+        await tab.fill('#pass', 'offline passphrase');
+        await tab.click('#unlock-btn');
+        await tab.waitFor(() => !document.getElementById('lobby').hidden, undefined, 30000);
+        assert.equal(await text(tab, 'local-fp'), fingerprint);
+        // The relay is gone too: only the failed WebSocket may complain.
+        assert.deepEqual(tab.problems.filter((p) => !/establish a connection|WebSocket/i.test(p)), []);
+      } finally {
+        await tab.close();
+        await site.close();
       }
     });
   });
