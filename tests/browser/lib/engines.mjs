@@ -93,7 +93,7 @@ function finishTab(tab) {
   const snapshot = () => tab.eval(() => ['unlock-status', 'lobby-status']
     .map((id) => `${id}=${JSON.stringify(document.getElementById(id)?.textContent)}`).join(' '))
     .catch((e) => `page unreadable: ${e.message}`);
-  tab.waitFor = (fn, arg, timeoutMs = 20000) =>
+  tab.waitFor = (fn, arg, timeoutMs = 30000) =>
     poll(() => tab.eval(fn, arg), timeoutMs, async () => `${tab.engine}: ${fn.toString().slice(0, 160)} (${await snapshot()})`);
   return tab;
 }
@@ -132,7 +132,8 @@ async function launchFirefox() {
   // (no updates, telemetry or other calls home) and removes it on close. As root in a
   // container Firefox needs nothing more.
   const browser = await puppeteer.launch({
-    browser: 'firefox', executablePath: firefoxPath, headless: true, protocolTimeout: 60000,
+    // A loaded two-core machine has taken 15 s to bring Firefox up; the default 30 s is too close.
+    browser: 'firefox', executablePath: firefoxPath, headless: true, timeout: 120000, protocolTimeout: 60000,
     defaultViewport: VIEWPORT,
   });
   return {
