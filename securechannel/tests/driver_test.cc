@@ -412,6 +412,10 @@ TEST_F(DriverTest, MessageTamperingTable) {
        "securechannel: opening c2: " + auth},
       {"s2 blob", 1, 1, [&](const std::string& l) { return EditBlob(l, flipBit); },
        "securechannel: opening s2: " + auth, ""},
+      // The first 12-bit coefficient becomes 4095, not below q = 3329: the FIPS 203 input check.
+      {"c1 cek out of range", 0, 0,
+       [](const std::string& l) { return EditBlob(l, [](Bytes& b) { b[0] = b[1] = 0xff; }, "cek"); }, "",
+       "securechannel: client ephemeral KEM key rejected: "},
       {"c1 zero ce", 0, 0, [](const std::string& l) { return SetMember(l, "ce", b64(Bytes(32, 0))); }, "",
        "securechannel: X25519 agreement failed: "},
       {"s1 zero se", 1, 0, [](const std::string& l) { return SetMember(l, "se", b64(Bytes(32, 0))); },
@@ -493,10 +497,19 @@ TEST_F(DriverTest, TheDeadlineCoversTheFinExchange) {
   EXPECT_GE(clientConn->closes, 1);
 }
 
+// How a scripted responder departs from the protocol beyond its keys.
+struct ImpostorScript {
+  // The identity encoding it presents (signed with the victim's key); absent: the victim's own.
+  std::function<Bytes(const Identity& victim)> idS;
+  // Changes the KEM ciphertext to the client before it is sealed into s2.
+  std::function<void(Bytes& ctc)> editCtc;
+};
+
 // A responder that holds the server's signing key but not the static KEM key
 // its identity names: it follows the protocol step by step, signs correctly,
 // but decapsulates the client's ciphertext with a key of its own.
-rt::Task<qm::Error> Impostor(std::shared_ptr<rt::Stream> conn, const Identity& victim, const Identity& own) {
+rt::Task<qm::Error> Impostor(std::shared_ptr<rt::Stream> conn, const Identity& victim, const Identity& own,
+                             ImpostorScript script = {}) {
   conn->SetDeadline(rt::Scheduler::Current()->Now() + seconds(15));
   auto br = std::make_unique<rt::BufferedReader>(*conn);
   auto bw = std::make_unique<rt::BufferedWriter>(*conn);
@@ -510,7 +523,7 @@ rt::Task<qm::Error> Impostor(std::shared_ptr<rt::Stream> conn, const Identity& v
   auto ssEX = x25519Agree(*eph.priv, v.ce).value();
   Bytes T2 = transcript2(v.ce, v.cek, eph.pub, enc.ciphertext);
   auto hk = deriveHandshakeKey(ssEX, enc.sharedSecret, T2).value();
-  Bytes idS = victim.Public().marshalBinary();
+  Bytes idS = script.idS ? script.idS(victim) : victim.Public().marshalBinary();
   Bytes sigS = victim.sign(signedServerAuth(T2, idS)).value();
   msgServer1 s1{"s1", 3, b64(eph.pub), b64(enc.ciphertext), b64(sealServerIdentity(hk, T2, idS, sigS).value())};
   if (qm::Error e = co_await writeJSONLine(*bw, s1)) co_return e;
@@ -520,9 +533,11 @@ rt::Task<qm::Error> Impostor(std::shared_ptr<rt::Stream> conn, const Identity& v
   auto client = unmarshalPublicIdentity(f.idC).value();
   auto ssS = own.decapsulate(f.cts).value();  // the wrong key: ML-KEM answers with an unrelated secret
   auto toClient = mlkemEncapsulate(*parseMLKEMPublicKey(client.KEM).value(), rng).value();
-  msgServer2 s2{"s2", b64(sealHandshake(hk, nonce3, T2, toClient.ciphertext).value())};
+  Bytes ctc = toClient.ciphertext;
+  if (script.editCtc) script.editCtc(ctc);
+  msgServer2 s2{"s2", b64(sealHandshake(hk, nonce3, T2, ctc).value())};
   if (qm::Error e = co_await writeJSONLine(*bw, s2)) co_return e;
-  Bytes Tf = finalTranscript(T2, idS, sigS, f.cts, f.idC, f.sigC, toClient.ciphertext);
+  Bytes Tf = finalTranscript(T2, idS, sigS, f.cts, f.idC, f.sigC, ctc);
   auto keys = deriveSessionRatchets(ssEX, enc.sharedSecret, ssS, toClient.sharedSecret, Tf).value();
   Config cfg;
   auto ch = newChannel(conn, std::move(br), std::move(bw), cfg, keys.ckC2S, keys.ckS2C, DirServerToClient,
@@ -547,6 +562,44 @@ TEST_F(DriverTest, AResponderWithoutTheStaticKEMKeyFailsAtTheFins) {
   EXPECT_EQ(lines[1].size(), 2u) << "the impostor got as far as s2";
   EXPECT_EQ(ClientErr(), "securechannel: reading frame header: EOF");
   EXPECT_GE(clientConn->closes, 1);
+}
+
+// Ways a responder that signs correctly can still send what the client must
+// refuse: each ends the client's handshake with its own error.
+TEST_F(DriverTest, ScriptedResponderFailures) {
+  struct Case {
+    std::string name;
+    ImpostorScript script;
+    std::string clientErr;
+    size_t c2Lines;  // lines the client sent: 1 when it stopped before c2
+  };
+  Bytes badKEM = ServerId()->Public().KEM;
+  badKEM[0] = badKEM[1] = 0xff;  // the first 12-bit coefficient is 4095, not below q = 3329
+  const Case cases[] = {
+      {"s2 ciphertext one byte short", {.editCtc = [](Bytes& ctc) { ctc.pop_back(); }},
+       "securechannel: server KEM ciphertext to client has wrong length", 2},
+      {"s2 ciphertext one byte long", {.editCtc = [](Bytes& ctc) { ctc.push_back(0); }},
+       "securechannel: server KEM ciphertext to client has wrong length", 2},
+      // The identity parses (lengths are right) and its signature verifies,
+      // but its KEM key fails the FIPS 203 input check: the client reveals nothing.
+      {"static KEM key out of range",
+       {.idS = [&](const Identity& victim) { return PublicIdentity{victim.Public().Sign, badKEM}.marshalBinary(); }},
+       "securechannel: server static KEM key rejected: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::optional<qm::Error> impostor;
+    auto runImpostor = [&]() -> rt::Task<void> {
+      impostor.emplace(co_await Impostor(serverConn, *ServerId(), *ServerId(), c.script));
+    };
+    spawned.push_back(sched.Spawn(runImpostor()));
+    Handshake(true, false);
+    ASSERT_TRUE(clientResult);
+    EXPECT_EQ(ClientErr().substr(0, c.clientErr.size()), c.clientErr) << ClientErr();
+    EXPECT_EQ(lines[0].size(), c.c2Lines);
+    EXPECT_GE(clientConn->closes, 1);
+  }
 }
 
 }  // namespace

@@ -136,6 +136,27 @@ TEST(IdentityTest, FingerprintMatchesIndependentSHA512) {
   EXPECT_EQ(fixed.Fingerprint(), "f878-2789-10e5-9ac8");
 }
 
+// Every other identity test is a round trip, which a swapped d and z in the
+// ML-KEM half of the export would pass while every stored identity silently
+// changed. These fingerprints come from an independent implementation
+// (Ed25519 from the first 32 bytes, ML-KEM-1024 KeyGen_internal(d, z) from
+// bytes 32..63 and 64..95).
+TEST(IdentityTest, ExportKnownAnswersPinTheSeedOrder) {
+  struct Case {
+    uint8_t first;  // byte i of the export is first + i
+    const char* fingerprint;
+  };
+  const Case cases[] = {{0x00, "e238-3ebd-191a-4074"}, {0x64, "945e-eed0-5697-0318"}};
+  for (const Case& c : cases) {
+    Bytes exp(PrivateIdentitySize);
+    for (size_t i = 0; i < exp.size(); ++i) exp[i] = static_cast<uint8_t>(c.first + i);
+    auto id = NewIdentityFromPrivate(exp);
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_EQ(id.value()->Fingerprint(), c.fingerprint) << int{c.first};
+    EXPECT_EQ(id.value()->PrivateBytes(), SecretBytes(exp.begin(), exp.end()));
+  }
+}
+
 TEST(IdentityTest, FingerprintShapeAndSensitivity) {
   const std::regex shape("^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$");
   const PublicIdentity a = identityFrom(1)->Public();
