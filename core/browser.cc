@@ -161,8 +161,8 @@ std::optional<std::string> LocalStorage::GetItem(std::string_view key) {
   return v.as<std::string>();
 }
 
-void LocalStorage::SetItem(std::string_view key, const std::string& value) {
-  glue("qmStorageSet")(val(std::string(key)), val(value));
+bool LocalStorage::SetItem(std::string_view key, const std::string& value) {
+  return glue("qmStorageSet")(val(std::string(key)), val(value)).isTrue();
 }
 
 qm::Result<std::shared_ptr<wsConn>> newWSConn(const std::string& url) {

@@ -32,11 +32,11 @@ std::string toLowerCase(const std::string& s);
 std::string encodeURIComponent(const std::string& s);
 
 // The pin record in the page's local storage. Storage that is missing or
-// throws counts as no record, and writes to it are dropped.
+// throws counts as no record, and a write it refuses returns false.
 class LocalStorage final : public PinStorage {
  public:
   std::optional<std::string> GetItem(std::string_view key) override;
-  void SetItem(std::string_view key, const std::string& value) override;
+  bool SetItem(std::string_view key, const std::string& value) override;
 };
 
 // Constructs a browser WebSocket on url and wraps it in a wsConn whose four

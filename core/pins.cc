@@ -60,12 +60,12 @@ std::optional<PinMap> loadPins(PinStorage& storage) {
   return DecodePinRecord(*text);
 }
 
-void savePin(PinStorage& storage, const std::string& name, const std::string& pin) {
+bool savePin(PinStorage& storage, const std::string& name, const std::string& pin) {
   PinMap pins = loadPins(storage).value_or(PinMap{});
   pins[name] = pin;
   std::optional<std::string> text = EncodePinRecord(pins);
-  if (!text) return;
-  storage.SetItem(PinRecordKey, *text);
+  if (!text) return false;
+  return storage.SetItem(PinRecordKey, *text);
 }
 
 }  // namespace core

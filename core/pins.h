@@ -14,12 +14,13 @@ using PinMap = std::map<std::string, std::string>;
 inline constexpr std::string_view PinRecordKey = "korvex.pins";
 
 // Where the record lives. The browser's implementation is local storage; any
-// failure of the storage reads as "no record" and a failed write is dropped.
+// failure of the storage reads as "no record", and a write it refuses (full or
+// unavailable) returns false.
 class PinStorage {
  public:
   virtual ~PinStorage() = default;
   virtual std::optional<std::string> GetItem(std::string_view key) = 0;
-  virtual void SetItem(std::string_view key, const std::string& value) = 0;
+  virtual bool SetItem(std::string_view key, const std::string& value) = 0;
 };
 
 // The record's text as a map, or nothing when it is not a JSON object whose
@@ -35,7 +36,9 @@ std::optional<std::string> EncodePinRecord(const PinMap& pins);
 std::optional<PinMap> loadPins(PinStorage& storage);
 
 // Adds or replaces one pin, re-reading the record first so that pins another
-// page of this origin saved meanwhile survive. Failures are silent.
-void savePin(PinStorage& storage, const std::string& name, const std::string& pin);
+// page of this origin saved meanwhile survive. False when the pin could not be
+// stored (the record cannot be encoded, or the storage refused the write): the
+// caller tells the person, since trust on first use then forgets this peer.
+bool savePin(PinStorage& storage, const std::string& name, const std::string& pin);
 
 }  // namespace core

@@ -29,8 +29,11 @@ Module['qmStorageGet'] = function (key) {
 Module['qmStorageSet'] = function (key, value) {
   try {
     globalThis.localStorage.setItem(key, value);
+    return true;
   } catch (e) {
-    // Unavailable or full storage: the pin stays in memory for this session.
+    // Unavailable or full storage: the pin stays in memory for this session,
+    // and the core tells the page.
+    return false;
   }
 };
 

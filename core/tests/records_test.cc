@@ -14,14 +14,17 @@ class FakeStorage : public PinStorage {
  public:
   std::optional<std::string> item;
   int writes = 0;
+  bool full = false;  // refuses writes, as a full local storage does
   std::optional<std::string> GetItem(std::string_view key) override {
     EXPECT_EQ(key, "korvex.pins");
     return item;
   }
-  void SetItem(std::string_view key, const std::string& value) override {
+  bool SetItem(std::string_view key, const std::string& value) override {
     EXPECT_EQ(key, "korvex.pins");
+    if (full) return false;
     item = value;
     ++writes;
+    return true;
   }
 };
 
@@ -85,6 +88,17 @@ TEST(PinRecord, UnreadableRecordIsReplacedByTheNextPin) {
     savePin(s, "room:a", "aa");
     EXPECT_EQ(s.item, R"({"room:a":"aa"})") << bad;
   }
+}
+
+TEST(PinRecord, SavePinSaysWhetherThePinWasStored) {
+  FakeStorage s;
+  EXPECT_TRUE(savePin(s, "room:a", "aa"));
+  s.full = true;
+  EXPECT_FALSE(savePin(s, "room:b", "bb"));
+  EXPECT_EQ(s.item, R"({"room:a":"aa"})") << "the stored record is left as it was";
+  s.full = false;
+  EXPECT_FALSE(savePin(s, "room:\xff", "cc")) << "a name that cannot be encoded is not written";
+  EXPECT_EQ(s.writes, 1);
 }
 
 TEST(PinRecord, RoomsPinnedInEitherOrderGiveTheSameText) {
