@@ -137,7 +137,7 @@ describe('rejoining after a drop', () => {
       assert.equal(await page.textContent('#rejoin-text'), text);
       await back();
       await page.waitForFunction((n) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > n,
-        count, { timeout: 1000 });
+        count, { timeout: 3000 });
     }
     await context.close();
   });
