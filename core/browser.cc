@@ -140,6 +140,26 @@ std::string textOf(const val& v) {
   return "<" + type + ">";
 }
 
+Botan::secure_vector<uint8_t> secretTextOf(const val& v) {
+  if (!v.isString()) {
+    std::string t = textOf(v);
+    return Botan::secure_vector<uint8_t>(t.begin(), t.end());
+  }
+  val bytes = val::global("TextEncoder").new_().call<val>("encode", v);
+  size_t n = bytes["length"].as<size_t>();
+  Botan::secure_vector<uint8_t> out(n);
+  // Nothing allocates between the view's creation and its use, so the
+  // module's memory cannot grow under it.
+  val(emscripten::typed_memory_view(n, out.data())).call<void>("set", bytes);
+  bytes.call<void>("fill", 0);
+  return out;
+}
+
+val secretText(std::string_view utf8) {
+  val view(emscripten::typed_memory_view(utf8.size(), reinterpret_cast<const uint8_t*>(utf8.data())));
+  return val::global("TextDecoder").new_().call<val>("decode", view);
+}
+
 std::string toLowerCase(const std::string& s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;

@@ -25,6 +25,16 @@ void emit(std::initializer_list<std::string_view> nameAndArgs);
 // bracketed form "<undefined>", "<null>", "<number: 5>", "<object>"...
 std::string textOf(const emscripten::val& v);
 
+// A page text that holds a secret, as UTF-8 in memory that wipes itself.
+// Reading it with textOf would pass it through a buffer the glue allocates in
+// the module's heap and frees unwiped; this copy never touches the heap
+// outside the result. Values that are not texts read as textOf gives them.
+Botan::secure_vector<uint8_t> secretTextOf(const emscripten::val& v);
+
+// A page text made from secret UTF-8 bytes, decoded straight from the given
+// memory (the glue's text passing would leave a copy in freed heap).
+emscripten::val secretText(std::string_view utf8);
+
 // Unicode lower case of a text, as the page's String.prototype.toLowerCase.
 std::string toLowerCase(const std::string& s);
 

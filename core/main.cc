@@ -14,6 +14,7 @@
 #include "core/browser.h"
 #include "core/control.h"
 #include "core/pins.h"
+#include "core/roomtrust.h"
 #include "core/text.h"
 #include "core/wsconn.h"
 #include "runtime/scheduler.h"
@@ -35,12 +36,7 @@ constexpr std::string_view kNoIdentityText = "call korvexInit first";
 constexpr std::string_view kEmptyRoomText = "please enter a room name";
 constexpr std::string_view kBadHexText = "identity is not valid hex";
 constexpr std::string_view kUnknownRoleText = "unknown role from relay";
-constexpr std::string_view kClientMismatchText = "client fingerprint does not match the expected value";
-constexpr std::string_view kSelfConnectionText =
-    "Connected to yourself — this conversation is already open in another tab or window of this browser. "
-    "Send the link to the other person and have them open it on their device.";
 constexpr std::string_view kRelayPrefix = "relay: ";
-constexpr std::string_view kPinNamePrefix = "room:";
 
 constexpr rt::Duration kOpenLimit = 10s;
 constexpr rt::Duration kControlLimit = 600s;
@@ -136,6 +132,13 @@ rt::Task<void> sendLoop(std::shared_ptr<session> s) {
     if (next.index() == 0) co_return;
     std::string text = std::move(std::get<1>(next));
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // The channel refuses such a message without harm to itself; ending the
+    // whole conversation over one text the page should have refused would
+    // be out of all proportion. It is dropped and the page is told.
+    if (bytes.size() > static_cast<uint64_t>(sc::DefaultMaxFrame)) {
+      emit({"notice", "message-too-large", std::to_string(bytes.size())});
+      continue;
+    }
     qm::Error err = co_await s->ch->Send(bytes);
     if (err) {
       co_await finish(s, "closed", err.Message());
@@ -150,28 +153,9 @@ rt::Task<void> runSession(std::shared_ptr<join> j, std::string role, std::string
   sc::Config cfg;
   cfg.Identity = state().identity;
   cfg.Rand = pageRandom();
-  if (role == "client") {
-    if (!expected.empty()) {
-      cfg.ExpectedServerFingerprint = expected;
-    } else {
-      auto store = sc::NewMemoryPinStore();
-      LocalStorage storage;
-      store->Load(loadPins(storage).value_or(PinMap{}));
-      store->OnPin = [](const std::string& name, const std::string& pin) {
-        LocalStorage s;
-        savePin(s, name, pin);
-      };
-      cfg.TrustStore = store;
-      cfg.ServerName = std::string(kPinNamePrefix) + room;
-      cfg.OnServerPin = [](const std::string&, const sc::PublicIdentity&, bool) {};
-    }
-  } else if (role == "server") {
-    cfg.Authorize = [expected](const sc::PublicIdentity& client) -> qm::Error {
-      // Fingerprints are ASCII, so ASCII case folding is full Unicode folding here.
-      if (expected.empty() || EqualFoldASCII(client.Fingerprint(), expected)) return qm::Error();
-      return qm::Error::New(std::string(kClientMismatchText));
-    };
-  } else {
+  std::shared_ptr<RoomTrust> trust =
+      RoomTrust::Configure(cfg, role, room, expected, std::make_shared<LocalStorage>());
+  if (!trust) {
     if (state().pending == j) state().pending.reset();
     conn->Close();
     emitStatus("error", kUnknownRoleText);
@@ -194,15 +178,17 @@ rt::Task<void> runSession(std::shared_ptr<join> j, std::string role, std::string
   }
   std::shared_ptr<sc::Channel> ch(std::move(made.value()));
 
-  std::string peer = ch->PeerFingerprint();
-  if (state().identity && peer == state().identity->Fingerprint()) {
+  if (IsSelfConnection(*ch, *cfg.Identity)) {
     co_await ch->Close();
     conn->Close();
-    emitStatus("error", kSelfConnectionText);
+    emitStatus("error", SelfConnectionText);
     co_return;
   }
-  emit({"peer", peer, expected.empty() ? "tofu" : "verified"});
+  emit({"peer", ch->PeerFingerprint(), trust->TrustWord()});
   emitStatus("secured", role);
+  // Told once the conversation is on screen: the peer is trusted for this
+  // session, but the next visit will treat it as a stranger.
+  if (trust->PinNotSaved()) emit({"notice", "pin-not-saved", std::to_string(trust->PinsStored())});
 
   auto s = std::make_shared<session>();
   s->ch = ch;
@@ -274,7 +260,7 @@ val korvexGenerateIdentity() {
   val o = val::object();
   sc::SecretBytes priv = state().identity->PrivateBytes();
   std::string hex = qm::HexEncode(priv);
-  o.set("hex", val(hex));
+  o.set("hex", secretText(hex));
   Botan::secure_scrub_memory(hex.data(), hex.size());
   o.set("fingerprint", val(state().identity->Fingerprint()));
   return o;
@@ -282,9 +268,8 @@ val korvexGenerateIdentity() {
 
 val korvexLoadIdentity(val hexArg) {
   Entry entry;
-  std::string hex = textOf(hexArg);
-  std::optional<sc::SecretBytes> priv = DecodeHex(hex);
-  Botan::secure_scrub_memory(hex.data(), hex.size());
+  sc::SecretBytes hex = secretTextOf(hexArg);
+  std::optional<sc::SecretBytes> priv = DecodeHex(std::string_view(reinterpret_cast<const char*>(hex.data()), hex.size()));
   if (!priv) return failure(kBadHexText);
   qm::Result<std::shared_ptr<const sc::Identity>> made = sc::NewIdentityFromPrivate(*priv);
   if (!made.ok()) return failure(made.error().Message());

@@ -239,12 +239,121 @@ describe('client core in the browser', { skip }, () => {
     });
     assert.deepEqual(afterClose, []);
 
-    // Only the client pinned its peer; the record holds exactly that pin.
+    // Both roles pinned their peer; each record holds exactly that pin.
     const records = await Promise.all([a.page, b.page].map((p) => p.evaluate(() => localStorage.getItem('korvex.pins'))));
-    assert.equal(records[0], null);
-    const pins = JSON.parse(records[1]);
-    assert.deepEqual(Object.keys(pins), [`room:${room}`]);
-    assert.match(pins[`room:${room}`], /^[0-9a-f]{3208}$/);
+    const pins = records.map((r) => JSON.parse(r));
+    for (const p of pins) {
+      assert.deepEqual(Object.keys(p), [`room:${room}`]);
+      assert.match(p[`room:${room}`], /^[0-9a-f]{3208}$/);
+    }
+    assert.notEqual(pins[0][`room:${room}`], pins[1][`room:${room}`]);
+  });
+
+  // The relay picks the roles: a relay in the middle would hand the side that holds the pin
+  // the server role. The waiting side checks its pin as well as the joining side does.
+  test('the waiting side refuses a different peer, and still pairs with one that does not pin', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    const room = newRoom('wait-pin');
+    await join(a, b, room);
+    await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
+    await a.page.evaluate(() => window.korvexDisconnect());
+    await waitFor(b.page, ['status', 'closed']);
+    const pinned = await a.page.evaluate(() => localStorage.getItem('korvex.pins'));
+
+    // Someone else joins the room while A waits: A (the server) refuses it before s2.
+    const y = await browser.newContext();
+    t.after(() => y.close());
+    const other = await openCore(y, `${relay.url}/index.html`);
+    const yid = await generate(other);
+    await a.page.evaluate(() => { window.coreEvents.length = 0; });
+    await join(a, { page: other }, room);
+    await Promise.all([waitFor(a.page, ['status', 'error']), waitFor(other, ['status', 'error'])]);
+    assert.deepEqual(await progress(a.page), [
+      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
+      ['status', 'error', `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — `
+        + `pinned ${b.id.fingerprint}, presented ${yid.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`]]);
+    assert.ok(!(await eventsOf(other)).some((e) => e[0] === 'peer'));
+    assert.equal(await a.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
+
+    // A joining peer that checks a fingerprint given in advance pins nothing; the waiting side
+    // pins it on first use and they pair as before.
+    const fresh = newRoom('no-pin');
+    await join(a, { page: other }, fresh, '', a.id.fingerprint);
+    await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(other, ['status', 'secured'])]);
+    assert.deepEqual((await progress(other)).at(-2), ['peer', a.id.fingerprint, 'verified']);
+    assert.equal(JSON.parse(await a.page.evaluate(() => localStorage.getItem('korvex.pins')))[`room:${fresh}`].length, 3208);
+    // (Y pinned A when it joined the first room; it pinned nothing for this one.)
+    const yPins = JSON.parse(await other.evaluate(() => localStorage.getItem('korvex.pins')));
+    assert.deepEqual(Object.keys(yPins), [`room:${room}`]);
+  });
+
+  test('a message over the limit is dropped with a notice, and the session goes on', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    await join(a, b, newRoom('big'));
+    await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
+    const LIMIT = 1048576;
+    // The limit counts UTF-8 bytes: 349,526 three-byte characters are 1,048,578 bytes.
+    const cases = [
+      { unit: 'a', count: LIMIT + 1, bytes: LIMIT + 1 },
+      { unit: '☃', count: 349526, bytes: 1048578 },
+    ];
+    for (const c of cases) {
+      const during = await b.page.evaluate(([unit, count]) => {
+        const before = window.coreEvents.length;
+        window.korvexSend(unit.repeat(count));
+        return window.coreEvents.slice(before).map((e) => e.map((x) => (x.length > 100 ? `<${x.length}>` : x)));
+      }, [c.unit, c.count]);
+      assert.deepEqual(during, [['notice', 'message-too-large', String(c.bytes)]], c.unit);
+    }
+    // Exactly the limit still goes through, and so does the next small message.
+    await b.page.evaluate((n) => { window.korvexSend('b'.repeat(n)); window.korvexSend('after'); }, LIMIT);
+    await waitFor(a.page, ['message', 'after', 'in']);
+    const inbound = (await eventsOf(a.page)).filter((e) => e[0] === 'message').map((e) => e[1].length);
+    assert.deepEqual(inbound, [LIMIT, 5]);
+    for (const p of [a, b]) assert.ok(!(await eventsOf(p.page)).some((e) => e[1] === 'closed'));
+  });
+
+  test('a pin the full storage refuses is reported after the session is secured', async (t) => {
+    const [a, b] = await pair();
+    t.after(() => Promise.all([a.context.close(), b.context.close()]));
+    const kept = await b.page.evaluate(() => {
+      localStorage.setItem('korvex.pins', JSON.stringify({ 'room:p': 'aa', 'room:q': 'bb' }));
+      // Fill what is left of this origin's storage, large pieces first.
+      let i = 0;
+      for (let size = 1 << 20; size >= 1; size >>= 1) {
+        for (;;) {
+          try { localStorage.setItem(`fill${i++}`, 'x'.repeat(size)); } catch (e) { break; }
+        }
+      }
+      return localStorage.getItem('korvex.pins');
+    });
+    await join(a, b, newRoom('full'));
+    await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
+    await waitFor(b.page, ['notice']);
+    assert.deepEqual((await eventsOf(b.page)).slice(-3).map((e) => e.slice(0, 3)), [
+      ['peer', a.id.fingerprint, 'tofu'], ['status', 'secured', 'client'], ['notice', 'pin-not-saved', '2']]);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('korvex.pins')), kept);
+    assert.ok(!(await eventsOf(a.page)).some((e) => e[0] === 'notice'));
+    // The conversation itself goes on.
+    await b.page.evaluate(() => window.korvexSend('still here'));
+    await waitFor(a.page, ['message', 'still here', 'in']);
+  });
+
+  test('the identity export leaves no copy in the module memory', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const one = await openCore(context, `${relay.url}/index.html`);
+    const id = await generate(one);
+    const two = await openCore(context, `${relay.url}/index.html`);
+    const loaded = await two.evaluate((h) => window.korvexLoadIdentity(h), id.hex);
+    assert.equal(loaded.fingerprint, id.fingerprint);
+    // Any 48-digit piece of the hex export would be a leftover copy.
+    for (const [page, label] of [[one, 'generate'], [two, 'load']]) {
+      const found = await page.evaluate((hex) => [0, 72, 144].filter((at) => window.coreMemoryHolds(hex.slice(at, at + 48))), id.hex);
+      assert.deepEqual(found, [], label);
+    }
   });
 
   test('pins survive a reload, and a new identity under a pinned room is refused', async (t) => {
@@ -342,9 +451,14 @@ describe('client core in the browser', { skip }, () => {
       assert.deepEqual(got.at(-1), ['status', 'error', SELF]);
       assert.ok(!got.some((e) => e[0] === 'peer' || e[1] === 'secured'));
     }
-    // The joining side had no pin for the room: it pinned (and saved) its own identity first.
-    const pins = JSON.parse(await two.evaluate(() => localStorage.getItem('korvex.pins')));
-    assert.deepEqual(Object.keys(pins), [`room:${room}`]);
+    // Neither side pinned its own identity, so the real peer is still welcome in the room.
+    assert.equal(await two.evaluate(() => localStorage.getItem('korvex.pins')), null);
+    const c = await browser.newContext();
+    t.after(() => c.close());
+    const peer = await openCore(c, `${relay.url}/index.html`);
+    await generate(peer);
+    await join({ page: one }, { page: peer }, room);
+    await Promise.all([waitFor(one, ['status', 'secured']), waitFor(peer, ['status', 'secured'])]);
   });
 
   test('a new join or a disconnect abandons the pending join of the page', async (t) => {

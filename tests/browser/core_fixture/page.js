@@ -41,9 +41,27 @@ function bootFailed(e) {
   window.coreBootError = String(e && e.message ? e.message : e);
 }
 
+/** The module's memory, for tests that look for leftovers of secrets in it. */
+window.coreMemory = null;
+
+/** @param {string} text @returns {boolean} whether the module's memory holds the text's UTF-8 bytes */
+window.coreMemoryHolds = function coreMemoryHolds(text) {
+  const mem = new Uint8Array(window.coreMemory.buffer);
+  const needle = new TextEncoder().encode(text);
+  for (let i = mem.indexOf(needle[0]); i !== -1 && i + needle.length <= mem.length; i = mem.indexOf(needle[0], i + 1)) {
+    let j = 1;
+    while (j < needle.length && mem[i + j] === needle[j]) j++;
+    if (j === needle.length) return true;
+  }
+  return false;
+};
+
 window.createKorvexCore({
   instantiateWasm(imports, receive) {
-    instantiateCore(imports).then(receive, bootFailed);
+    instantiateCore(imports).then((instance) => {
+      window.coreMemory = Object.values(instance.exports).find((x) => x instanceof WebAssembly.Memory) || null;
+      receive(instance);
+    }, bootFailed);
     return {};
   },
 }).catch(bootFailed);
