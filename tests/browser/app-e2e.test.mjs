@@ -8,6 +8,9 @@ import {
 } from './app-support.mjs';
 
 const SECURED = 'Secure channel established.';
+const SELF = 'Connected to yourself — this conversation is already open in another tab or window of this browser. '
+  + 'Send the link to the other person and have them open it on their device.';
+const PEER_LEFT = 'Your peer left. Share the link again to reconnect, or start a new conversation.';
 const WAITING = 'Waiting for your peer to open your link… keep this page open.';
 const stackReady = relayBuilt() && realCoreBuilt();
 
@@ -56,6 +59,12 @@ async function waitBubble(page, kind, text) {
 /** Waits for a lobby status text. */
 async function waitLobby(page, text) {
   await page.waitForFunction((t) => document.getElementById('lobby-status').textContent === t, text, { timeout: 10000 });
+}
+
+/** Waits for the lobby's status line to show an error, and returns its text. */
+async function waitLobbyError(page) {
+  await page.waitForFunction(() => document.getElementById('lobby-status').dataset.kind === 'err', null, { timeout: 20000 });
+  return page.textContent('#lobby-status');
 }
 
 async function send(page, text) {
@@ -116,7 +125,9 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await bob.page.click('#disconnect');
     assert.deepEqual(await status(bob.page, 'lobby-status'),
       { text: 'You left. Share the link to reconnect, or start a new conversation.', kind: '' });
-    assert.match((await bubbles(bob.page)).at(-1)[1], /^Disconnected(: .*)?\.$/);
+    // The page tests' scripted core says the same.
+    assert.deepEqual((await bubbles(bob.page)).at(-1),
+      ['sys', 'Disconnected: securechannel: reading frame header: securechannel: channel is closed or broken.']);
     await waitLobby(alice.page, 'Your peer left. Share the link again to reconnect, or start a new conversation.');
     assert.deepEqual(await visibleViews(alice.page), ['lobby']);
 
@@ -158,6 +169,132 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     assert.deepEqual(bob.problems, []);
     await alice.context.close();
     await bob.context.close();
+  });
+
+  // The relay decides who waits (the server) and who joins (the client); both check the room's pin.
+  test('the waiting page refuses a changed peer, and your own second tab never becomes the pin', async () => {
+    const alice = await person(`${relay.url}/app`);
+    await setUp(alice.page, 'alice passphrase');
+    await waitLobby(alice.page, WAITING);
+    const link = await alice.page.inputValue('#share-url');
+    const room = link.split('#')[1];
+    const bob = await person(link);
+    await setUp(bob.page, 'bob passphrase!');
+    await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
+    const aliceFp = await alice.page.textContent('#local-fp');
+    const bobFp = await bob.page.textContent('#local-fp');
+    await bob.page.click('#disconnect');
+    await waitLobby(alice.page, PEER_LEFT);
+
+    // Alice waits again (the server role); someone else opens her link and is refused before s2.
+    await alice.page.click('summary');
+    await alice.page.click('#reconnect');
+    await waitLobby(alice.page, WAITING);
+    const mallory = await person(link);
+    await setUp(mallory.page, 'mallory passphrase');
+    const malloryFp = await mallory.page.textContent('#local-fp');
+    assert.equal(await waitLobbyError(alice.page), `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — `
+      + `pinned ${bobFp}, presented ${malloryFp}; refusing to connect (possible man-in-the-middle; verify out of band)`);
+    await waitLobbyError(mallory.page);
+    assert.deepEqual(await visibleViews(alice.page), ['lobby']);
+    assert.deepEqual(await visibleViews(mallory.page), ['lobby']);
+    await mallory.context.close();
+
+    // A new conversation, opened by Alice in a second tab: refused as herself on both tabs, not pinned.
+    await alice.page.click('#new-convo');
+    await waitLobby(alice.page, WAITING);
+    const link2 = await alice.page.inputValue('#share-url');
+    const room2 = link2.split('#')[1];
+    const tab = await alice.context.newPage();
+    await tab.goto(link2);
+    await waitForUnlockScreen(tab);
+    await tab.fill('#pass', 'alice passphrase');
+    await tab.click('#unlock-btn');
+    assert.equal(await waitLobbyError(tab), SELF);
+    assert.equal(await waitLobbyError(alice.page), SELF);
+    const pins = JSON.parse(await tab.evaluate(() => localStorage.getItem('korvex.pins')));
+    assert.deepEqual(Object.keys(pins), [`room:${room}`], 'no pin for the self-connected room');
+    await tab.close();
+
+    // So Bob is still welcome there.
+    await alice.page.click('#reconnect');
+    await waitLobby(alice.page, WAITING);
+    // Bob's page is unlocked already: the new fragment alone joins the room.
+    await bob.page.goto(link2);
+    await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
+    assert.equal(await alice.page.textContent('#peer-fp'), bobFp);
+    assert.equal(await bob.page.textContent('#peer-fp'), aliceFp);
+    const after = JSON.parse(await alice.page.evaluate(() => localStorage.getItem('korvex.pins')));
+    assert.deepEqual(Object.keys(after).sort(), [`room:${room}`, `room:${room2}`].sort());
+    assert.equal(after[`room:${room2}`], after[`room:${room}`], 'both rooms pin Bob');
+    assert.deepEqual(alice.problems, []);
+    await alice.context.close();
+    await bob.context.close();
+  });
+
+  test('odd text, a message over the limit and a full storage each leave the conversation going', async () => {
+    const alice = await person(`${relay.url}/app`);
+    await setUp(alice.page, 'alice passphrase');
+    await waitLobby(alice.page, WAITING);
+    const link = await alice.page.inputValue('#share-url');
+    const bob = await person('about:blank');
+    // Bob's storage already holds two rooms' pins and refuses the record from now on, as a full one does.
+    await bob.context.addInitScript(() => {
+      const set = Storage.prototype.setItem;
+      if (localStorage.getItem('korvex.pins') === null) set.call(localStorage, 'korvex.pins', '{"room:p":"00","room:q":"11"}');
+      Storage.prototype.setItem = function setItem(key, value) {
+        if (key === 'korvex.pins') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+        return set.call(this, key, value);
+      };
+    });
+    await bob.page.goto(link);
+    await setUp(bob.page, 'bob passphrase!');
+    await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
+    assert.deepEqual((await bubbles(bob.page)).slice(-2), [
+      ['sys', SECURED],
+      ['sys', 'This browser’s storage is full, so your peer’s identity was not saved for this room. The conversation '
+        + 'is encrypted as usual, but next time this peer will be trusted afresh instead of checked. The storage holds '
+        + 'the identities of 2 rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space '
+        + 'to keep the check.']]);
+    assert.deepEqual((await bubbles(alice.page)).slice(-1), [['sys', SECURED]]);
+
+    // A lone surrogate is shown, sent and received as U+FFFD, the same on both ends.
+    await alice.page.$eval('#msg', (e) => { e.value = 'x\uD800y \uDC00z'; });
+    await alice.page.press('#msg', 'Enter');
+    await waitBubble(alice.page, 'out', 'x\uFFFDy \uFFFDz');
+    await waitBubble(bob.page, 'in', 'x\uFFFDy \uFFFDz');
+
+    // One byte over the limit: refused at the composer, the text kept, nothing sent.
+    await alice.page.$eval('#msg', (e) => { e.value = 'a'.repeat(1048577); });
+    await alice.page.press('#msg', 'Enter');
+    assert.deepEqual(await status(alice.page, 'composer-status'), {
+      text: 'Not sent: this message is 1,048,577 bytes, over the 1,048,576-byte limit. Shorten it or split it.', kind: 'err',
+    });
+    assert.equal((await alice.page.inputValue('#msg')).length, 1048577);
+    await send(alice.page, 'still here');
+    await waitBubble(bob.page, 'in', 'still here');
+    assert.deepEqual(await visibleViews(alice.page), ['chat']);
+    assert.deepEqual(await visibleViews(bob.page), ['chat']);
+    assert.deepEqual([...alice.problems, ...bob.problems], []);
+    await alice.context.close();
+    await bob.context.close();
+  });
+
+  test('a slow core module: the setup form waits for it instead of failing', async () => {
+    const { context, page } = await person('about:blank');
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/main.wasm', async (route) => { await held; await route.continue(); });
+    await page.goto(`${relay.url}/app`);
+    await page.fill('#pass', 'a passphrase');
+    await page.press('#pass', 'Enter');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await status(page, 'unlock-status'), { text: 'Loading secure core…', kind: '' });
+    assert.equal(await page.isDisabled('#unlock-btn'), true);
+    release();
+    await setUp(page, 'a passphrase');
+    assert.match(await page.textContent('#local-fp'), /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
+    await context.close();
   });
 
   test('a legacy identity keeps its fingerprint when it moves into the vault', async () => {

@@ -19,7 +19,8 @@ var createKorvexCore = function (moduleArg) {
       current: null,
       session: false,
       failGenerate: '',
-      closedDetail: 'securechannel: use of closed channel',
+      // What the real core reports when korvexDisconnect closes its session.
+      closedDetail: 'securechannel: reading frame header: securechannel: channel is closed or broken',
       fingerprintOf: fingerprintOf,
       emit: function () { window.korvexEmit.apply(null, arguments); },
       /** Runs a handshake's worth of events and registers a session. */

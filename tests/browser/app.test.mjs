@@ -3,6 +3,7 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startAppServer, launch, openPage, setUp, status, calls, bubbles, visibleViews, screenshots, sri, emptyWasm,
+  waitForUnlockScreen,
 } from './app-support.mjs';
 
 const ALPHABET_CODE = /^[23456789abcdefghjkmnpqrstvwxyz]{15}$/;
@@ -164,6 +165,53 @@ describe('hosted page', () => {
     await context.close();
   });
 
+  test('a message over the channel limit is refused at the composer and kept; the core\'s notices become notes', async () => {
+    const { page, context } = await ready();
+    await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
+    // The limit counts UTF-8 bytes, not characters: 1,048,576 bytes pass, one more does not.
+    const cases = [
+      { text: 'a'.repeat(1048576), sent: true },
+      { text: 'a'.repeat(1048577), sent: false, bytes: '1,048,577' },
+      { text: 'é'.repeat(524289), sent: false, bytes: '1,048,578' },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => { window.__fake.calls.length = 0; });
+      await page.$eval('#msg', (e, t) => { e.value = t; }, c.text);
+      await page.press('#msg', 'Enter');
+      const sent = (await calls(page)).filter((x) => x[0] === 'korvexSend').length;
+      assert.equal(sent, c.sent ? 1 : 0, c.bytes);
+      if (c.sent) {
+        assert.equal(await page.inputValue('#msg'), '');
+        assert.deepEqual(await status(page, 'composer-status'), { text: '', kind: '' });
+      } else {
+        assert.equal((await page.inputValue('#msg')).length, c.text.length, 'the text is kept');
+        assert.deepEqual(await status(page, 'composer-status'), {
+          text: `Not sent: this message is ${c.bytes} bytes, over the 1,048,576-byte limit. Shorten it or split it.`,
+          kind: 'err',
+        });
+      }
+    }
+    await page.fill('#msg', 'short');
+    await page.press('#msg', 'Enter');
+    assert.deepEqual(await status(page, 'composer-status'), { text: '', kind: '' });
+
+    await page.evaluate(() => {
+      window.__fake.emit('notice', 'message-too-large', '2000000');
+      window.__fake.emit('notice', 'pin-not-saved', '1523');
+      window.__fake.emit('notice', 'something-new', 'x');
+    });
+    assert.deepEqual((await bubbles(page)).slice(-3), [
+      ['out', 'short'],
+      ['sys', 'A message was not sent: it was 2,000,000 bytes, over the 1,048,576-byte limit. Shorten it or split it.'],
+      ['sys', 'This browser’s storage is full, so your peer’s identity was not saved for this room. The conversation '
+        + 'is encrypted as usual, but next time this peer will be trusted afresh instead of checked. The storage holds '
+        + 'the identities of 1,523 rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space '
+        + 'to keep the check.'],
+    ]);
+    assert.deepEqual(await visibleViews(page), ['chat'], 'the session goes on');
+    await context.close();
+  });
+
   test('Leave keeps the "You left" status even though the core reports the close first', async () => {
     const { page, context } = await ready();
     await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
@@ -171,7 +219,8 @@ describe('hosted page', () => {
     assert.deepEqual(await visibleViews(page), ['lobby']);
     assert.deepEqual(await status(page, 'lobby-status'),
       { text: 'You left. Share the link to reconnect, or start a new conversation.', kind: '' });
-    assert.deepEqual((await bubbles(page)).at(-1), ['sys', 'Disconnected: securechannel: use of closed channel.']);
+    assert.deepEqual((await bubbles(page)).at(-1),
+      ['sys', 'Disconnected: securechannel: reading frame header: securechannel: channel is closed or broken.']);
     await context.close();
   });
 
@@ -281,9 +330,36 @@ describe('boot', () => {
     }
   });
 
+  test('the unlock and setup forms stay inert until the core is ready', async () => {
+    for (const vault of [false, true]) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      if (vault) await page.addInitScript(() => localStorage.setItem('korvex.identity.v2', '{"v":2}'));
+      let release;
+      const held = new Promise((r) => { release = r; });
+      await page.route('**/main.wasm', async (route) => { await held; await route.continue(); });
+      await page.goto(`${server.url}/app`);
+      // Before "ready" the page cannot know the vault's mode: only the passphrase field shows.
+      await page.fill('#pass', 'correct horse battery');
+      await page.press('#pass', 'Enter');
+      await page.dispatchEvent('#unlock-form', 'submit');
+      await settle(page);
+      assert.equal(await page.isDisabled('#unlock-btn'), true);
+      assert.deepEqual(await status(page, 'unlock-status'), { text: 'Loading secure core…', kind: '' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('korvex.identity.v2')), vault ? '{"v":2}' : null);
+
+      release();
+      await waitForUnlockScreen(page);
+      assert.equal(await page.isDisabled('#unlock-btn'), false);
+      assert.deepEqual(await status(page, 'unlock-status'), { text: '', kind: '' });
+      assert.deepEqual(await calls(page), [], 'nothing reached the core before "ready"');
+      await context.close();
+    }
+  });
+
   test('the core module is fetched with the integrity value of the page', async () => {
     const { page, context } = await openPage(browser, `${server.url}/app`);
-    await page.waitForFunction(() => window.__fake);
+    await waitForUnlockScreen(page);
     const meta = await page.getAttribute('meta[name="wasm-integrity"]', 'content');
     assert.equal(meta, sri(emptyWasm));
     assert.equal(await status(page, 'unlock-status').then((s) => s.text), '');

@@ -71,6 +71,18 @@ function utf8(text) {
 }
 
 /**
+ * The text with every lone UTF-16 surrogate replaced by U+FFFD, as the page shows it. Passed on
+ * as it is, a lone surrogate would reach the core's UTF-8 conversion and come out as a different
+ * character on both ends.
+ * @param {string} text
+ * @returns {string}
+ */
+function wellFormed(text) {
+  if (typeof text.toWellFormed === 'function') return text.toWellFormed();
+  return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+}
+
+/**
  * Calls one of the core's page functions; before the core has installed them there is nothing to call.
  * @param {string} name
  * @param {...string} args

@@ -28,6 +28,9 @@ function bootFailed(e) {
 
 function boot() {
   if (bundleMode) setUpBundleLobby();
+  // Inert until the core says "ready" (the markup starts them disabled as well).
+  el.unlockBtn.disabled = true;
+  el.bioUnlock.disabled = true;
   setStatus(el.unlockStatus, T.loadingCore);
   try {
     const factory = window[CORE_FACTORY];
@@ -37,7 +40,6 @@ function boot() {
       // instance arrives later through receive.
       instantiateWasm(imports, receive) {
         instantiateCore(imports).then((instance) => {
-          setStatus(el.unlockStatus, '');
           receive(instance);
         }).catch(bootFailed);
         return {};

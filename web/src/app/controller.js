@@ -1,7 +1,11 @@
 // Messenger page controller: connecting, the core's events and the lobby and chat controls.
 
 const COPY_FEEDBACK_MS = 1500;
+/** The secure channel's largest message, in UTF-8 bytes; the core drops a longer one. */
+const MAX_MESSAGE_BYTES = 1048576;
 
+/** True once the core has said "ready": before that the vault has nothing to hand an identity to. */
+let coreReady = false;
 /** True once an identity is unlocked; guards connecting and room switching. */
 let ready = false;
 /** Room of the most recent connect; a fragment change to it is the page's own doing. */
@@ -84,6 +88,7 @@ function onStatus(state, detail) {
       break;
     case 'secured':
       showView('chat');
+      setStatus(el.composerStatus, '');
       addBubble(T.secured, 'sys');
       el.msg.focus();
       break;
@@ -102,6 +107,24 @@ function onStatus(state, detail) {
 }
 
 /**
+ * Notes from the core about an established conversation that goes on.
+ * @param {string} kind
+ * @param {string} detail
+ */
+function onNotice(kind, detail) {
+  switch (kind) {
+    case 'pin-not-saved':
+      addBubble(T.pinNotSavedBefore + Number(detail).toLocaleString('en') + T.pinNotSavedAfter, 'sys');
+      break;
+    case 'message-too-large':
+      addBubble(T.droppedBefore + Number(detail).toLocaleString('en') + T.tooLargeAfter, 'sys');
+      break;
+    default:
+      break;
+  }
+}
+
+/**
  * Receives every event of the core. It must never throw back into the core.
  * @param {string} name
  * @param {string} [a]
@@ -113,6 +136,7 @@ function korvexEmit(name, a, b) {
   try {
     switch (name) {
       case 'ready':
+        coreReady = true;
         ready = false;
         showUnlockScreen();
         break;
@@ -129,6 +153,9 @@ function korvexEmit(name, a, b) {
         break;
       case 'error':
         setStatus(el.lobbyStatus, first, 'err');
+        break;
+      case 'notice':
+        onNotice(first, second);
         break;
       default:
         break;
@@ -196,8 +223,16 @@ function onNewConversation() {
 /** @param {Event} ev */
 function onComposerSubmit(ev) {
   ev.preventDefault();
-  const text = el.msg.value;
+  const text = wellFormed(el.msg.value);
   if (text === '') return;
+  // Refused here, with the text kept for shortening: the channel cannot carry it.
+  const bytes = utf8(text).length;
+  if (bytes > MAX_MESSAGE_BYTES) {
+    setStatus(el.composerStatus, T.tooLargeBefore + bytes.toLocaleString('en') + T.tooLargeAfter, 'err');
+    el.msg.focus();
+    return;
+  }
+  setStatus(el.composerStatus, '');
   // The core reports a sent text before korvexSend returns; a text it dropped (the session had
   // just ended) stays in the field instead of vanishing.
   const before = sentCount;

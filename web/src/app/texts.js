@@ -66,6 +66,13 @@ const T = Object.freeze({
   notifyTitle: 'New message',
   qrLink: 'QR code of your conversation link: scan it with a phone camera to open the conversation there.',
   qrCode: 'QR code of your conversation code.',
+  tooLargeBefore: 'Not sent: this message is ',
+  tooLargeAfter: ' bytes, over the 1,048,576-byte limit. Shorten it or split it.',
+  droppedBefore: 'A message was not sent: it was ',
+  pinNotSavedBefore: 'This browser’s storage is full, so your peer’s identity was not saved for this room. ' +
+    'The conversation is encrypted as usual, but next time this peer will be trusted afresh instead of checked. ' +
+    'The storage holds the identities of ',
+  pinNotSavedAfter: ' rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space to keep the check.',
 });
 
 /** Texts of the unlock screen per vault mode. */

@@ -76,6 +76,9 @@ function showUnlockScreen() {
     el.unlockBtn.disabled = true;
     return;
   }
+  el.unlockBtn.disabled = false;
+  el.bioUnlock.disabled = false;
+  setStatus(el.unlockStatus, '');
   const mode = vaultMode();
   const texts = MODES[mode];
   el.confirmRow.hidden = mode === 'unlock';
@@ -171,6 +174,8 @@ async function runUnlock() {
 /** @param {Event} ev */
 async function onUnlockSubmit(ev) {
   ev.preventDefault();
+  // Before "ready" the core has no functions to take the identity (the button is disabled too).
+  if (!coreReady) return;
   // A second submit while the first derives its key would race two identities into storage.
   if (vaultBusy) return;
   vaultBusy = true;
@@ -298,7 +303,7 @@ async function enrolAuthenticator(hex) {
 
 /** Unlocks with the authenticator, falling back to the passphrase on any failure. */
 async function onBioUnlock() {
-  if (vaultBusy) return;
+  if (!coreReady || vaultBusy) return;
   vaultBusy = true;
   let res;
   try {

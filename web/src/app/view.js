@@ -28,7 +28,7 @@ const el = {
   lobbyStatus: $('lobby-status'), expected: $('expected'), reconnect: $('reconnect'),
   newConvo: $('new-convo'),
   peerFp: $('peer-fp'), verifyNote: $('verify-note'), messages: $('messages'),
-  composer: $('composer'), msg: $('msg'), disconnect: $('disconnect'),
+  composer: $('composer'), msg: $('msg'), disconnect: $('disconnect'), composerStatus: $('composer-status'),
   rejoinStatus: $('rejoin-status'), rejoinText: $('rejoin-text'), rejoinStop: $('rejoin-stop'), shareQr: $('share-qr'), newMessages: $('new-messages'),
   notify: $('notify'), notifyTextRow: $('notify-text-row'), notifyText: $('notify-text'),
 };
