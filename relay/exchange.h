@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -65,12 +67,16 @@ struct BodySource {
 struct Hijacked {
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
+  // The connection's place under the relay's connection caps; whoever owns
+  // the socket keeps it until the socket is closed.
+  std::shared_ptr<void> seat;
 };
 
 class Exchange {
  public:
-  Exchange(Request& req, tcp::socket& socket, boost::beast::flat_buffer& buffer)
-      : req_(req), socket_(socket), buffer_(buffer) {
+  Exchange(Request& req, tcp::socket& socket, boost::beast::flat_buffer& buffer,
+           std::shared_ptr<void> seat = {}, std::string clientAddr = {})
+      : req_(req), socket_(socket), buffer_(buffer), seat_(std::move(seat)), clientAddr_(std::move(clientAddr)) {
     res_.result(http::status::ok);
     res_.version(req.version());
   }
@@ -78,6 +84,10 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   const Request& request() const { return req_; }
+
+  // The client's address as the connection caps count it (a trusted proxy's
+  // client, otherwise the peer); empty when the server did not say.
+  const std::string& clientAddr() const { return clientAddr_; }
 
   // The reply the server writes after the handler returns, unless the
   // connection was taken over. It starts as an empty 200, which is what a
@@ -109,17 +119,24 @@ class Exchange {
   // does not close it: the caller owns it. Valid once.
   Hijacked Hijack() {
     hijacked_ = true;
-    return Hijacked{std::move(socket_), std::move(buffer_)};
+    return Hijacked{std::move(socket_), std::move(buffer_), std::move(seat_)};
   }
   bool hijacked() const { return hijacked_; }
+
+  // The connection closes after this reply, whatever the request asked for.
+  void CloseAfterReply() { closeAfter_ = true; }
+  bool closeAfterReply() const { return closeAfter_; }
 
  private:
   Request& req_;
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
+  std::shared_ptr<void> seat_;
+  std::string clientAddr_;
   Response res_;
   std::optional<BodySource> body_;
   bool hijacked_ = false;
+  bool closeAfter_ = false;
 };
 
 // A route's handler. It runs on the connection's own coroutine.

@@ -6,6 +6,8 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 namespace relay {
@@ -96,27 +99,29 @@ std::string RoomFromTarget(std::string_view target) {
 
 // A connection waiting for a partner in its room.
 //
-// The hand-over is a one-slot mailbox raced against a timer: the partner
-// fills the slot and cancels the timer, the waiting task wakes on either the
-// cancellation or the expiry and looks at the slot. Both sides touch the slot
-// and the timer only under m, so the timer is never used from two threads at
-// once. (Cheaper per waiting connection than a channel raced against the
-// timer with two extra tasks.)
+// The waiting task watches its connection (readability only, no buffer held)
+// and is woken early through `wake` by the partner, who fills the slot, or by
+// the timer. Both sides touch the slot, the flags, the signal and the timer
+// only under m.
 struct Hub::pending {
-  // The timer starts with the wait: a partner may cancel it as soon as the
-  // record is in `waiting`.
-  pending(ConnPtr c, uint64_t pairId, asio::any_io_executor ex, std::chrono::steady_clock::duration wait)
-      : conn(std::move(c)), id(pairId), timer(std::move(ex), wait) {}
+  pending(ConnPtr c, uint64_t pairId, std::string a, asio::any_io_executor ex,
+          std::chrono::steady_clock::duration wait)
+      : conn(std::move(c)), id(pairId), addr(std::move(a)), timer(std::move(ex), wait) {}
   ConnPtr conn;
   // The identity the pair will carry in `active` once it forms.
   const uint64_t id;
+  // The client address the waiting caps count this peer under.
+  const std::string addr;
   std::mutex m;
   ConnPtr partnered;  // the slot; the one partner puts its connection here
+  bool timedOut = false;
+  bool reading = false;  // the waiting task is inside ReadMessage
+  asio::cancellation_signal wake;
   asio::steady_timer timer;
 };
 
-Hub::Hub(std::chrono::steady_clock::duration wait, LogFunc log)
-    : wait_(wait), log_(log ? std::move(log) : LogFunc(logToStderr)) {}
+Hub::Hub(std::chrono::steady_clock::duration wait, LogFunc log, HubLimits limits)
+    : wait_(wait), log_(log ? std::move(log) : LogFunc(logToStderr)), limits_(limits) {}
 
 Hub::~Hub() = default;
 
@@ -137,7 +142,41 @@ asio::awaitable<void> sendControl(const std::shared_ptr<ws::Conn>& conn, std::st
   co_await conn->WriteText(msg);
 }
 
+// Runs a function when the scope is left, however it is left.
+template <typename F>
+struct ScopeExit {
+  F f;
+  bool armed = true;
+  ~ScopeExit() {
+    if (armed) f();
+  }
+};
+template <typename F>
+ScopeExit(F) -> ScopeExit<F>;
+
 }  // namespace
+
+void Hub::logFailure(std::string_view task, std::exception_ptr e) {
+  std::string why = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    why = x.what();
+  } catch (...) {
+  }
+  log_(std::string(task) + " failed: " + why);
+}
+
+std::optional<Refusal> Hub::overWaitingCaps(const std::string& room, const std::string& addr) {
+  std::lock_guard lock(mu);
+  if (active.contains(room) || waiting.contains(room)) return std::nullopt;
+  if (limits_.maxWaiting != 0 && waiting.size() >= limits_.maxWaiting) return Refusal::kWaitingLimit;
+  if (limits_.maxWaitingPerAddr != 0) {
+    auto it = waitingPerAddr_.find(addr);
+    if (it != waitingPerAddr_.end() && it->second >= limits_.maxWaitingPerAddr) return Refusal::kWaitingLimitPerAddr;
+  }
+  return std::nullopt;
+}
 
 asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   std::string room = RoomFromTarget(ex.request().target());
@@ -145,8 +184,17 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
     ex.Error(http::status::bad_request, kMissingRoom);
     co_return;
   }
+  // A peer that would wait, over the caps, is refused before the upgrade:
+  // a plain 503, and the connection closes with it.
+  if (auto why = overWaitingCaps(room, ex.clientAddr())) {
+    Refuse(*why);
+    ex.Error(http::status::service_unavailable, "503 Service Unavailable");
+    ex.CloseAfterReply();
+    co_return;
+  }
   auto conn = co_await ws::Upgrade(ex);
   if (!conn) {
+    Refuse(Refusal::kUpgradeFailed);
     log_(std::string(kUpgradeFailed) + conn.error().Message());
     co_return;
   }
@@ -156,25 +204,42 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   // connection). The seat is taken here, before the task starts, so peers
   // are seated in the order their upgrades completed.
   ConnPtr c = std::move(conn.value());
-  Seating seating = takeSeat(room, c);
+  c->SetWriteTimeout(limits_.writeTimeout);
+  Seating seating = takeSeat(room, c, ex.clientAddr());
   auto exec = c->get_executor();
-  asio::co_spawn(exec, serve(std::move(room), std::move(c), std::move(seating)), asio::detached);
+  asio::co_spawn(exec, serve(std::move(room), std::move(c), std::move(seating)), [this](std::exception_ptr e) {
+    if (e) logFailure("room task", e);
+  });
 }
 
-Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn) {
+void Hub::dropWaiting(std::unordered_map<std::string, std::shared_ptr<pending>>::iterator it) {
+  if (auto a = waitingPerAddr_.find(it->second->addr); a != waitingPerAddr_.end() && --a->second == 0) {
+    waitingPerAddr_.erase(a);
+  }
+  waiting.erase(it);
+}
+
+void Hub::releasePair(const std::string& room, uint64_t pair) {
+  std::lock_guard lock(mu);
+  // Only this pair's entry: a new pair may already hold the room.
+  if (auto it = active.find(room); it != active.end() && it->second == pair) active.erase(it);
+}
+
+Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn, const std::string& addr) {
   Seating s;
   std::lock_guard lock(mu);
   if (active.contains(room)) {
     s.seat = Seat::Full;
   } else if (auto it = waiting.find(room); it != waiting.end()) {
     s.seat = Seat::Second;
-    s.p = std::move(it->second);
-    waiting.erase(it);
+    s.p = it->second;
+    dropWaiting(it);
     active[room] = s.p->id;
   } else {
     s.seat = Seat::First;
-    s.p = std::make_shared<pending>(conn, ++nextPair_, conn->get_executor(), wait_);
+    s.p = std::make_shared<pending>(conn, ++nextPair_, addr, conn->get_executor(), wait_);
     waiting.emplace(room, s.p);
+    waitingPerAddr_[addr]++;
   }
   return s;
 }
@@ -185,67 +250,210 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
 
   switch (seat) {
     case Seat::Full:
+      Refuse(Refusal::kRoomFull);
       co_await sendControl(conn, kRoomFull);
       co_await conn->Close();
       co_return;
 
-    case Seat::Second:
+    case Seat::Second: {
+      // Whatever happens from here, the waiting task must learn that its
+      // partner has come (or never will): it owns the teardown of the pair
+      // from its side.
+      ScopeExit handOver{[&] {
+        std::lock_guard slot(p->m);
+        if (!p->partnered) p->partnered = conn;
+        p->timer.cancel();
+        p->wake.emit(asio::cancellation_type::all);
+      }};
+      // Should this task fail before forwarding, its own end is closed so
+      // the waiting side's loop ends too.
+      ScopeExit abortOnFailure{[&] { conn->Abort(); }};
       // The waiting peer learns its role first, then the newcomer; only
       // then does the waiting task get the newcomer.
       co_await sendControl(p->conn, kPairedServer);
       co_await sendControl(conn, kPairedClient);
-      {
-        std::lock_guard slot(p->m);
-        p->partnered = conn;
-        p->timer.cancel();
-      }
-      {
-        // The record (its timer above all) is not needed while the pair
-        // forwards; the waiting side lets go of it too once it has woken.
-        const uint64_t id = p->id;
-        ConnPtr partner = p->conn;
-        p.reset();
-        co_await forward(room, id, conn, std::move(partner));
-      }
+      handOver.f();
+      handOver.armed = false;
+      abortOnFailure.armed = false;
+      // The record (its timer above all) is not needed while the pair
+      // forwards; the waiting side lets go of it too once it has woken.
+      const uint64_t id = p->id;
+      ConnPtr partner = p->conn;
+      p.reset();
+      co_await forward(room, id, conn, std::move(partner));
       co_return;
+    }
 
     case Seat::First:
       break;
   }
+  co_await wait(std::move(room), std::move(conn), std::move(p));
+}
 
-  co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-      [&p](auto handler) {
+asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<pending> p) {
+  // An exception on the way must not leave the room held by a peer nobody
+  // serves.
+  ScopeExit freeSeat{[&] {
+    conn->Abort();
+    {
+      std::lock_guard lock(mu);
+      if (auto it = waiting.find(room); it != waiting.end() && it->second == p) dropWaiting(it);
+    }
+    std::lock_guard slot(p->m);
+    p->timer.cancel();
+  }};
+
+  p->timer.async_wait([p](error_code ec) {
+    if (ec) return;  // the partner came, or the peer went
+    std::lock_guard slot(p->m);
+    p->timedOut = true;
+    // A message under way cannot be interrupted any other way.
+    if (p->reading) p->conn->Abort();
+    p->wake.emit(asio::cancellation_type::all);
+  });
+
+  // Binary messages the peer sent while waiting, passed on first.
+  std::vector<ws::Payload> early;
+  size_t earlyBytes = 0;
+  bool gone = false;  // the peer's side has failed or ended
+  auto exec = conn->get_executor();
+  for (;;) {
+    {
+      std::lock_guard slot(p->m);
+      if (p->partnered || p->timedOut) break;
+    }
+    error_code ec = gone || earlyBytes >= kEarlyBytes ? asio::error::would_block : conn->Peek();
+    if (ec == asio::error::would_block) {
+      // Nothing to read (or no more reading): sleep until the socket has
+      // something, the partner comes or the time is up.
+      std::optional<asio::steady_timer> idle;
+      if (gone || earlyBytes >= kEarlyBytes) idle.emplace(exec, asio::steady_timer::time_point::max());
+      std::tie(ec) = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+          [&](auto handler) {
+            std::lock_guard slot(p->m);
+            if (p->partnered || p->timedOut) {
+              auto ex = asio::get_associated_executor(handler);
+              asio::post(ex, asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
+              return;
+            }
+            auto bound = asio::bind_cancellation_slot(p->wake.slot(), std::move(handler));
+            if (idle) {
+              idle->async_wait(std::move(bound));
+            } else {
+              conn->AsyncWaitRead(std::move(bound));
+            }
+          },
+          kTuple);
+      {
         std::lock_guard slot(p->m);
-        if (p->partnered) {
-          // The partner came before the wait began.
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, asio::append(std::move(handler), error_code{}));
-          return;
+        p->wake.slot().clear();
+      }
+      if (ec == asio::error::operation_aborted) continue;
+      if (!ec) continue;  // readable: look again
+    }
+    if (ec) {
+      // End of stream or a broken transport: the seat is given up at once,
+      // unless a partner has already taken it (then the pair forms and ends
+      // at its first read).
+      bool seatTaken = true;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = waiting.find(room); it != waiting.end() && it->second == p) {
+          dropWaiting(it);
+          seatTaken = false;
         }
-        p->timer.async_wait(std::move(handler));
-      },
-      kTuple);
+      }
+      if (!seatTaken) {
+        {
+          std::lock_guard slot(p->m);
+          p->timer.cancel();
+        }
+        freeSeat.armed = false;
+        co_await conn->Close();
+        co_return;
+      }
+      gone = true;
+      continue;
+    }
+    {
+      std::lock_guard slot(p->m);
+      if (p->timedOut) break;
+      p->reading = true;
+    }
+    // A Ping or Pong on its own ends the read, so the task is back watching
+    // (and can be woken) rather than stuck inside waiting for a message.
+    auto msg = co_await conn->ReadMessage(true);
+    {
+      std::lock_guard slot(p->m);
+      p->reading = false;
+    }
+    if (!msg) {
+      ec = asio::error::eof;
+      gone = true;
+      bool seatTaken = true;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = waiting.find(room); it != waiting.end() && it->second == p) {
+          dropWaiting(it);
+          seatTaken = false;
+        }
+      }
+      if (!seatTaken) {
+        {
+          std::lock_guard slot(p->m);
+          p->timer.cancel();
+        }
+        freeSeat.armed = false;
+        co_await conn->Close();
+        co_return;
+      }
+      continue;
+    }
+    if (msg->type != ws::BinaryMessage) continue;  // text from a browser is never passed on
+    earlyBytes += msg->payload.size();
+    early.push_back(std::move(msg->payload));
+  }
+
   ConnPtr partner;
   {
     std::lock_guard slot(p->m);
     partner = p->partnered;
   }
+  freeSeat.armed = false;
   if (partner) {
     const uint64_t id = p->id;
     p.reset();
-    co_await forward(room, id, conn, std::move(partner));
+    co_await forward(room, id, conn, std::move(partner), std::move(early));
     co_return;
   }
   {
     std::lock_guard lock(mu);
-    if (auto it = waiting.find(room); it != waiting.end() && it->second == p) waiting.erase(it);
+    if (auto it = waiting.find(room); it != waiting.end() && it->second == p) dropWaiting(it);
   }
+  Refuse(Refusal::kPartnerTimeout);
   co_await sendControl(conn, kWaitTimedOut);
   co_await conn->Close();
 }
 
-asio::awaitable<void> Hub::forward(const std::string& room, uint64_t pair, ConnPtr src, ConnPtr dst) {
-  for (;;) {
+asio::awaitable<void> Hub::forward(const std::string& room, uint64_t pair, ConnPtr src, ConnPtr dst,
+                                   std::vector<ws::Payload> early) {
+  // However this loop ends, even by an exception, both connections close and
+  // the room is freed.
+  ScopeExit teardown{[&] {
+    src->Abort();
+    dst->Abort();
+    releasePair(room, pair);
+  }};
+  bool failed = false;
+  for (auto& m : early) {
+    if (co_await dst->WriteBinary(m)) {
+      failed = true;
+      break;
+    }
+  }
+  early.clear();
+  early.shrink_to_fit();
+  while (!failed) {
     // Idle pairs wait here rather than inside ReadMessage: its coroutine
     // state is several times larger, and most pairs are idle most of the time.
     if (co_await src->WaitMessage()) break;
@@ -254,11 +462,10 @@ asio::awaitable<void> Hub::forward(const std::string& room, uint64_t pair, ConnP
     if (msg->type != ws::BinaryMessage) continue;  // text from a browser is never passed on
     if (co_await dst->WriteBinary(msg->payload)) break;
   }
+  teardown.armed = false;
   co_await src->Close();
   co_await dst->Close();
-  std::lock_guard lock(mu);
-  // Only this pair's entry: a new pair may already hold the room.
-  if (auto it = active.find(room); it != active.end() && it->second == pair) active.erase(it);
+  releasePair(room, pair);
 }
 
 }  // namespace relay

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "relay/exchange.h"
+#include "relay/refusal.h"
+#include "ws/conn.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,13 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-namespace ws {
-class Conn;
-}
+#include <vector>
 
 namespace relay {
 
@@ -37,6 +37,19 @@ inline constexpr std::chrono::seconds kPartnerWait{600};
 // percent escapes decoded and "+" read as a space; empty when there is none.
 std::string RoomFromTarget(std::string_view target);
 
+// What the hub allows beyond the rules of pairing (zero: no limit).
+struct HubLimits {
+  size_t maxWaiting = 0;         // rooms with a waiting peer, in all
+  size_t maxWaitingPerAddr = 0;  // ... per client address
+  // A write to a peer that makes no progress for this long ends the pair.
+  std::chrono::milliseconds writeTimeout{0};
+};
+
+// Bytes of binary messages a waiting peer may send before it is paired; they
+// are kept and passed on first once the partner comes. Beyond this the peer
+// is no longer read until then (one message may cross it).
+inline constexpr size_t kEarlyBytes = 64 * 1024;
+
 class Hub {
  public:
   // Writes one line (without its line feed) to the relay's log.
@@ -45,7 +58,7 @@ class Hub {
   // wait: how long a lone peer waits for a partner before it is sent away.
   // log: where "upgrade failed" lines go; by default standard error with the
   // local date and time in front.
-  explicit Hub(std::chrono::steady_clock::duration wait, LogFunc log = {});
+  explicit Hub(std::chrono::steady_clock::duration wait, LogFunc log = {}, HubLimits limits = {});
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -74,10 +87,22 @@ class Hub {
     Seat seat = Seat::Full;
     std::shared_ptr<pending> p;
   };
-  Seating takeSeat(const std::string& room, const ConnPtr& conn);
+  Seating takeSeat(const std::string& room, const ConnPtr& conn, const std::string& addr);
+  // Would a newcomer from addr be turned away by the waiting caps? Only a
+  // peer that would wait counts; a partner or a refused third never does.
+  std::optional<Refusal> overWaitingCaps(const std::string& room, const std::string& addr);
   boost::asio::awaitable<void> serve(std::string room, ConnPtr conn, Seating seating);
-  boost::asio::awaitable<void> forward(const std::string& room, uint64_t pair, ConnPtr src,
-                                       ConnPtr dst);
+  // The waiting peer's task: watches the connection until the partner comes,
+  // the wait ends or the peer goes.
+  boost::asio::awaitable<void> wait(std::string room, ConnPtr conn, std::shared_ptr<pending> p);
+  boost::asio::awaitable<void> forward(const std::string& room, uint64_t pair, ConnPtr src, ConnPtr dst,
+                                       std::vector<ws::Payload> early = {});
+  // Under mu: takes a waiting record out of the tables.
+  void dropWaiting(std::unordered_map<std::string, std::shared_ptr<pending>>::iterator it);
+  void releasePair(const std::string& room, uint64_t pair);
+  void logFailure(std::string_view task, std::exception_ptr e);
+
+  const HubLimits limits_;
 
   const std::chrono::steady_clock::duration wait_;
   const LogFunc log_;
@@ -90,6 +115,8 @@ class Hub {
   // loop that ends late does not free the room of the pair formed after it.
   std::unordered_map<std::string, uint64_t> active;
   uint64_t nextPair_ = 0;
+  // Waiting rooms per client address.
+  std::unordered_map<std::string, size_t> waitingPerAddr_;
 };
 
 }  // namespace relay

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,13 @@ constexpr char kFallbackDir[] = "./web/static";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Message buffers above this size get pages of their own that go back to
+  // the system when the message is done. Left to adjust itself, the
+  // allocator raises the threshold after the first large free and keeps
+  // every later 4 MiB message in the heap, so a burst of large messages
+  // would hold its memory long after the pairs are gone.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // The built-in tree is served from its top directory.
   std::shared_ptr<relay::MemFS> embedded;
   if (relay::kHaveEmbeddedTree) {
@@ -55,6 +63,13 @@ int main(int argc, char** argv) {
     return parsed.outcome == relay::ParseResult::Outcome::kHelp ? 0 : 2;
   }
   const relay::Options& opts = parsed.options;
+  auto config = relay::ServerConfig::Make(opts.limits);
+  if (!config.ok()) {
+    // A bad list is a bad command line.
+    std::fputs((config.error().Message() + "\n" + relay::Usage(program, defaultAddr)).c_str(), stderr);
+    return 2;
+  }
+
 
   relay::AddExtensionType(".wasm", "application/wasm");
   relay::AddExtensionType(".md", "text/plain; charset=utf-8");
@@ -83,7 +98,11 @@ int main(int argc, char** argv) {
   // sockets of that context, so they must be gone before the context is.
   auto router = std::make_shared<relay::Router>();
 #if QM_RELAY_HAVE_HUB
-  auto hub = std::make_shared<relay::Hub>(relay::kPartnerWait, relay::Log);
+  relay::HubLimits hubLimits;
+  hubLimits.maxWaiting = opts.limits.maxWaiting;
+  hubLimits.maxWaitingPerAddr = opts.limits.maxWaitingPerAddr;
+  hubLimits.writeTimeout = opts.limits.writeTimeout;
+  auto hub = std::make_shared<relay::Hub>(relay::kPartnerWait, relay::Log, hubLimits);
   router->HandleExact("/ws", [hub](relay::Exchange& ex) { return hub->HandleWS(ex); });
 #endif
   router->HandleDefault(relay::staticHandler(std::make_shared<relay::FileServer>(assets)));
@@ -91,7 +110,7 @@ int main(int argc, char** argv) {
   auto acceptor = relay::Listen(ioc, opts.addr);
   if (!acceptor.ok()) fatal(acceptor.error().Message());
 
-  boost::asio::co_spawn(ioc, relay::Serve(*acceptor, router), [](std::exception_ptr e, qm::Error err) {
+  boost::asio::co_spawn(ioc, relay::Serve(*acceptor, router, config.value()), [](std::exception_ptr e, qm::Error err) {
     // Serving ends only when the listener fails; so does the process.
     fatal(e ? std::string("accept: unexpected failure") : err.Message());
   });

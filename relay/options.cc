@@ -3,7 +3,87 @@
 
 #include "common/format.h"
 
+#include <charconv>
+#include <functional>
+
 namespace relay {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// One option: its name, the type word the usage shows, its help, its default
+// as text (empty: not shown) and how a value is stored.
+struct Flag {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  std::string def;
+  std::function<bool(Options&, const std::string&)> set;
+};
+
+bool parseCount(const std::string& s, size_t* out) {
+  size_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    std::string item = s.substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Sorted by name, as the usage lists them.
+std::vector<Flag> flags(const std::string& defaultAddr) {
+  const Limits d;
+  auto duration = [](milliseconds Limits::*field) {
+    return [field](Options& o, const std::string& v) { return ParseDuration(v, &(o.limits.*field)); };
+  };
+  auto count = [](size_t Limits::*field) {
+    return [field](Options& o, const std::string& v) { return parseCount(v, &(o.limits.*field)); };
+  };
+  return {
+      {"addr", "string", kAddrHelp, defaultAddr,
+       [](Options& o, const std::string& v) { o.addr = v; return true; }},
+      {"dir", "string", kDirHelp, "", [](Options& o, const std::string& v) { o.dir = v; return true; }},
+      {"header-timeout", "duration",
+       "time a client has to send a complete request head (as much again for a body); 0: no limit",
+       FormatDuration(d.headerTimeout), duration(&Limits::headerTimeout)},
+      {"idle-timeout", "duration", "time a kept-alive connection may wait for its next request; 0: no limit",
+       FormatDuration(d.idleTimeout), duration(&Limits::idleTimeout)},
+      {"max-conns", "int", "open connections in all; 0: no limit", std::to_string(d.maxConns),
+       count(&Limits::maxConns)},
+      {"max-conns-per-ip", "int", "open connections per client address; 0: no limit",
+       std::to_string(d.maxConnsPerAddr), count(&Limits::maxConnsPerAddr)},
+      {"max-waiting", "int", "rooms with a peer waiting for a partner, in all; 0: no limit",
+       std::to_string(d.maxWaiting), count(&Limits::maxWaiting)},
+      {"max-waiting-per-ip", "int", "rooms with a peer waiting for a partner, per client address; 0: no limit",
+       std::to_string(d.maxWaitingPerAddr), count(&Limits::maxWaitingPerAddr)},
+      {"trusted-proxy", "list",
+       "comma-separated addresses or CIDR prefixes of reverse proxies whose X-Forwarded-For header names the "
+       "client",
+       "", [](Options& o, const std::string& v) {
+         o.limits.trustedProxies = splitList(v);
+         return true;
+       }},
+      {"write-timeout", "duration", "time a write to a client may make no progress before the connection ends; 0: no limit",
+       FormatDuration(d.writeTimeout), duration(&Limits::writeTimeout)},
+  };
+}
+
+}  // namespace
 
 std::string DefaultAddr(const char* port) {
   if (port != nullptr && *port != '\0') return std::string(":") + port;
@@ -12,10 +92,11 @@ std::string DefaultAddr(const char* port) {
 
 std::string Usage(std::string_view program, const std::string& defaultAddr) {
   std::string out = "Usage of " + std::string(program) + ":\n";
-  out += "  -addr string\n    \t" + std::string(kAddrHelp);
-  if (!defaultAddr.empty()) out += " (default " + qm::Quote(defaultAddr) + ")";
-  out += "\n";
-  out += "  -dir string\n    \t" + std::string(kDirHelp) + "\n";
+  for (const Flag& f : flags(defaultAddr)) {
+    out += "  -" + std::string(f.name) + " " + std::string(f.type) + "\n    \t" + std::string(f.help);
+    if (!f.def.empty()) out += " (default " + (f.type == "string" ? qm::Quote(f.def) : f.def) + ")";
+    out += "\n";
+  }
   return out;
 }
 
@@ -28,6 +109,7 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
     r.message = err + "\n" + Usage(program, defaultAddr);
     return r;
   };
+  const std::vector<Flag> table = flags(defaultAddr);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // first non-option ends parsing
@@ -45,25 +127,75 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
       name.resize(eq);
       hasValue = true;
     }
-    std::string* target = nullptr;
-    if (name == "addr") {
-      target = &r.options.addr;
-    } else if (name == "dir") {
-      target = &r.options.dir;
-    } else if (name == "h" || name == "help") {
+    if (name == "h" || name == "help") {
       r.outcome = ParseResult::Outcome::kHelp;
       r.message = Usage(program, defaultAddr);
       return r;
-    } else {
-      return fail("flag provided but not defined: -" + name);
     }
+    const Flag* flag = nullptr;
+    for (const Flag& f : table) {
+      if (f.name == name) flag = &f;
+    }
+    if (flag == nullptr) return fail("flag provided but not defined: -" + name);
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    *target = value;
+    if (!flag->set(r.options, value)) {
+      return fail("invalid value " + qm::Quote(value) + " for flag -" + name + ": parse error");
+    }
   }
   return r;
+}
+
+bool ParseDuration(std::string_view s, milliseconds* out) {
+  if (s == "0") {
+    *out = milliseconds(0);
+    return true;
+  }
+  if (s.empty()) return false;
+  double total = 0;
+  while (!s.empty()) {
+    size_t digits = 0;
+    while (digits < s.size() && ((s[digits] >= '0' && s[digits] <= '9') || s[digits] == '.')) digits++;
+    if (digits == 0) return false;
+    double value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + digits, value);
+    if (ec != std::errc() || end != s.data() + digits) return false;
+    s.remove_prefix(digits);
+    double unit = 0;
+    for (auto [name, ms] : {std::pair<std::string_view, double>{"ms", 1}, {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}}) {
+      if (s.substr(0, name.size()) == name && unit == 0) {
+        // "ms" before "m" so that the longer unit wins.
+        unit = ms;
+        s.remove_prefix(name.size());
+      }
+    }
+    if (unit == 0) return false;
+    total += value * unit;
+  }
+  // A year is more than any limit here needs; beyond it the value is a typo.
+  if (total > 365.0 * 24 * 3600e3) return false;
+  *out = milliseconds(static_cast<int64_t>(total));
+  return true;
+}
+
+std::string FormatDuration(milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms % 1000 != 0) return std::to_string(ms) + "ms";
+  int64_t s = ms / 1000;
+  if (s >= 3600) {
+    out += std::to_string(s / 3600) + "h";
+    s %= 3600;
+  }
+  if (s >= 60) {
+    out += std::to_string(s / 60) + "m";
+    s %= 60;
+  }
+  if (s > 0 || out.empty()) out += std::to_string(s) + "s";
+  return out;
 }
 
 std::string normalizeAddr(std::string_view addr) {

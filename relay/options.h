@@ -1,7 +1,9 @@
-// The relay's configuration: the PORT variable, the -addr and -dir options and
+// The relay's configuration: the PORT variable, the command-line options and
 // the listen-address helper the start-up log uses.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +15,33 @@ inline constexpr std::string_view kDirHelp =
     "directory of static web assets (default: assets embedded at build time if present, else "
     "./web/static)";
 
+// What one client may hold and how long it may take. A zero duration or count
+// turns that limit off. Defaults are sized for a public relay on a small
+// machine; each has a flag.
+struct Limits {
+  // A request head must be complete this long after its first byte (or after
+  // the connection opened); a body gets as long again.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // A kept-alive connection may sit between requests this long.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // A write that makes no progress for this long ends the connection (and
+  // the pair it belongs to).
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Open connections (HTTP and WebSocket) in all and per client address.
+  size_t maxConns = 10000;
+  size_t maxConnsPerAddr = 64;
+  // Rooms with a peer waiting for its partner, in all and per client address.
+  size_t maxWaiting = 5000;
+  size_t maxWaitingPerAddr = 16;
+  // Peers whose X-Forwarded-For header names the client (addresses or
+  // CIDR prefixes, as given).
+  std::vector<std::string> trustedProxies;
+};
+
 struct Options {
   std::string addr;
   std::string dir;
+  Limits limits;
 };
 
 // ":8080", or ":" followed by port when port is set and not empty.
@@ -41,10 +67,15 @@ struct ParseResult {
 ParseResult ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
                              const std::string& defaultAddr);
 
-// The usage text: "Usage of <program>:" and both options with their help.
+// The usage text: "Usage of <program>:" and every option with its help.
 std::string Usage(std::string_view program, const std::string& defaultAddr);
 
 // The ":port" form of a listen address shown in the second start-up line.
 std::string normalizeAddr(std::string_view addr);
+
+// "30s", "1m30s", "500ms", "2h", "0": a duration as the flags take it.
+bool ParseDuration(std::string_view text, std::chrono::milliseconds* out);
+// The shortest such text for a duration ("30s", "2m0s" is written "2m").
+std::string FormatDuration(std::chrono::milliseconds d);
 
 }  // namespace relay

@@ -3,11 +3,13 @@
 
 #include "relay/fileserver.h"
 #include "relay/headers.h"
+#include "relay/log.h"
 #include "relay/url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +24,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,13 +32,17 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 namespace relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,16 +60,50 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A complete reply written straight to the socket for requests that never
-// reach a handler (unreadable or oversized); the connection closes after it.
-awaitable<void> replyAndClose(tcp::socket& socket, std::string_view status) {
-  std::string raw = "HTTP/1.1 " + std::string(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::string(status);
-  co_await asio::async_write(socket, asio::buffer(raw), kTuple);
+// A complete reply for requests that never reach a handler (refused,
+// unreadable or oversized), then the connection is closed at once. The write
+// is tried once without waiting: a client that does not read its refusal
+// loses it rather than holding the descriptor.
+void replyAndClose(tcp::socket& socket, std::string_view status) {
   boost::system::error_code ignored;
+  if (!status.empty()) {
+    std::string raw = "HTTP/1.1 " + std::string(status) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(status.size()) + "\r\n\r\n" + std::string(status);
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(raw), ignored);
+  }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // What the client already sent is read away, so that closing does not
+  // reset the connection before the client has read the reply.
+  char sink[4096];
+  for (int i = 0; i < 16 && socket.available(ignored) > 0; i++) {
+    if (socket.read_some(asio::buffer(sink), ignored) == 0) break;
+  }
   socket.close(ignored);
+}
+
+void refuseAndClose(tcp::socket& socket, Refusal why) {
+  Refuse(why);
+  replyAndClose(socket, RequestReader::StatusLine(why));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One socket operation raced against a deadline; nullopt when the deadline
+// came first (the operation is then cancelled). A zero limit waits for ever.
+template <typename Op>
+awaitable<std::optional<std::tuple<boost::system::error_code, size_t>>> withDeadline(
+    asio::steady_timer& timer, Clock::time_point deadline, Op op) {
+  if (deadline == Clock::time_point::max()) co_return co_await std::move(op);
+  timer.expires_at(deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+Clock::time_point after(std::chrono::milliseconds limit) {
+  return limit.count() == 0 ? Clock::time_point::max() : Clock::now() + limit;
 }
 
 bool bodyAllowed(http::status s) {
@@ -84,7 +125,19 @@ void sanitizeHeaders(Response& res) {
 }
 
 // Writes the handler's reply; false when the connection can no longer be used.
-awaitable<bool> writeResponse(tcp::socket& socket, Exchange& ex, bool head, bool keepAlive) {
+awaitable<bool> writeResponse(tcp::socket& socket, Exchange& ex, bool head, bool keepAlive,
+                              std::chrono::milliseconds writeTimeout) {
+  asio::steady_timer timer(socket.get_executor());
+  // Each piece must go out within the write timeout: a client that stops
+  // reading cannot hold the connection.
+  auto put = [&](auto op) -> awaitable<bool> {
+    auto r = co_await withDeadline(timer, after(writeTimeout), std::move(op));
+    if (!r) {
+      Refuse(Refusal::kWriteStalled);
+      co_return false;
+    }
+    co_return !std::get<0>(*r);
+  };
   Response& res = ex.response();
   sanitizeHeaders(res);
   if (res.find(http::field::date) == res.end()) {
@@ -102,18 +155,19 @@ awaitable<bool> writeResponse(tcp::socket& socket, Exchange& ex, bool head, bool
     res.content_length(res.body().size());
   }
 
-  if (!head && !source) {
-    auto [ec, n] = co_await http::async_write(socket, res, kTuple);
-    co_return !ec;
-  }
+  if (!head && !source) co_return co_await put(http::async_write(socket, res, kTuple));
   http::response_serializer<http::string_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
-  if (ec) co_return false;
+  if (!co_await put(http::async_write_header(socket, sr, kTuple))) co_return false;
   if (head || !source) co_return true;
 
   if (!source->file) {
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(source->bytes), kTuple);
-    co_return !wec;
+    std::string_view rest = source->bytes;
+    while (!rest.empty()) {
+      size_t n = std::min(rest.size(), kFileChunk);
+      if (!co_await put(asio::async_write(socket, asio::buffer(rest.data(), n), kTuple))) co_return false;
+      rest.remove_prefix(n);
+    }
+    co_return true;
   }
   std::vector<char> chunk(std::min<uint64_t>(kFileChunk, std::max<uint64_t>(source->size, 1)));
   uint64_t sent = 0;
@@ -124,9 +178,9 @@ awaitable<bool> writeResponse(tcp::socket& socket, Exchange& ex, bool head, bool
     // The file shrank or failed under us: the length is already promised,
     // so the only honest ending is to drop the connection.
     if (got <= 0) co_return false;
-    auto [wec, wn] =
-        co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<size_t>(got)), kTuple);
-    if (wec) co_return false;
+    if (!co_await put(asio::async_write(socket, asio::buffer(chunk.data(), static_cast<size_t>(got)), kTuple))) {
+      co_return false;
+    }
     sent += static_cast<uint64_t>(got);
   }
   co_return true;
@@ -255,51 +309,162 @@ awaitable<void> Router::Dispatch(Exchange& ex) const {
   ex.Error(http::status::not_found, kNotFound);
 }
 
-awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router) {
+namespace {
+
+// All X-Forwarded-For values of a request, in order, joined by ",".
+std::string forwardedFor(const http::request_header<>& head) {
+  std::string out;
+  for (const auto& f : head) {
+    if (!beast::iequals(f.name_string(), "X-Forwarded-For")) continue;
+    if (!out.empty()) out += ",";
+    out.append(f.value().data(), f.value().size());
+  }
+  return out;
+}
+
+std::shared_ptr<const ServerConfig> defaultConfig() {
+  static const std::shared_ptr<const ServerConfig> config = [] {
+    auto c = std::make_shared<ServerConfig>();
+    c->limits = Limits{};
+    c->conns = std::make_shared<ConnLimiter>(0, 0);  // tests and embedders: no caps
+    return std::shared_ptr<const ServerConfig>(std::move(c));
+  }();
+  return config;
+}
+
+void logTaskFailure(std::string_view what, std::exception_ptr e) {
+  std::string why = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    why = x.what();
+  } catch (...) {
+  }
+  Log(std::string(what) + " failed: " + why);
+}
+
+}  // namespace
+
+qm::Result<std::shared_ptr<const ServerConfig>> ServerConfig::Make(const Limits& limits) {
+  auto c = std::make_shared<ServerConfig>();
+  c->limits = limits;
+  std::string bad;
+  if (!c->trusted.Parse(limits.trustedProxies, &bad)) {
+    return qm::Error::New("trusted-proxy: not an address or CIDR prefix: " + bad);
+  }
+  size_t total = limits.maxConns;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    // Room for the listener, the log, files being served and the refusals
+    // themselves: a refused client still needs a descriptor for a moment.
+    constexpr size_t kReserve = 32;
+    size_t usable = rl.rlim_cur > kReserve ? static_cast<size_t>(rl.rlim_cur) - kReserve : 1;
+    if (total == 0 || total > usable) total = usable;
+  }
+  c->conns = std::make_shared<ConnLimiter>(total, limits.maxConnsPerAddr);
+  return std::shared_ptr<const ServerConfig>(std::move(c));
+}
+
+awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                std::shared_ptr<const ServerConfig> config,
+                                std::shared_ptr<ConnLimiter::Seat> seat) {
+  if (!config) config = defaultConfig();
+  const Limits& limits = config->limits;
+  boost::system::error_code pec;
+  const asio::ip::address peer = socket.remote_endpoint(pec).address();
+  const bool fromProxy = !pec && config->trusted.Contains(peer);
+
   beast::flat_buffer buffer;
+  asio::steady_timer timer(socket.get_executor());
+  RequestReader reader;
+  // A new connection has the head timeout for its first request; a kept-alive
+  // one the idle timeout until the next request starts.
+  bool first = true;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-    if (!ec) {
-      const auto& hdr = parser.get();
-      if (hdr.version() >= 11 && beast::iequals(hdr[http::field::expect], "100-continue") &&
-          !parser.is_done()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-        ec = cec;
+    reader.Reset();
+    Clock::time_point deadline = after(limits.headerTimeout);
+    bool started = first || buffer.size() > 0;
+    if (!started) deadline = after(limits.idleTimeout);
+    bool continued = false;
+    RequestReader::Status st;
+    for (;;) {
+      st = reader.Parse(buffer);
+      if (st == RequestReader::Status::kDone || st == RequestReader::Status::kRefused) break;
+      if (st == RequestReader::Status::kHead) {
+        // The body gets a deadline of its own.
+        deadline = after(limits.headerTimeout);
+        const auto& hdr = reader.Head();
+        if (!continued && hdr.version() >= 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
+          continued = true;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto w = co_await withDeadline(timer, after(limits.writeTimeout),
+                                         asio::async_write(socket, asio::buffer(kContinue), kTuple));
+          if (!w || std::get<0>(*w)) {
+            replyAndClose(socket, {});
+            co_return;
+          }
+        }
+        continue;
+      }
+      size_t room = reader.ReadRoom(buffer);
+      if (room == 0) {
+        st = reader.Refuse(reader.HeadDone() ? Refusal::kBadRequest : Refusal::kHeadTooLarge);
+        break;
+      }
+      auto r = co_await withDeadline(timer, deadline,
+                                     socket.async_read_some(buffer.prepare(std::min<size_t>(room, 16 * 1024)), kTuple));
+      if (!r) {
+        // Out of time: a request under way is cut off; an idle connection
+        // is simply closed.
+        Refuse(!started ? Refusal::kIdleTimeout
+                        : reader.HeadDone() ? Refusal::kBodyTimeout : Refusal::kHeadTimeout);
+        replyAndClose(socket, {});
+        co_return;
+      }
+      auto [ec, n] = *r;
+      buffer.commit(n);
+      if (n > 0 && !started) {
+        started = true;
+        deadline = after(limits.headerTimeout);
+      }
+      if (ec) {
+        // The peer went away, possibly in the middle of a request.
+        replyAndClose(socket, {});
+        co_return;
       }
     }
-    if (!ec && !parser.is_done()) {
-      auto [rec, rn] = co_await http::async_read(socket, buffer, parser, kTuple);
-      ec = rec;
-    }
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await replyAndClose(socket, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::body_limit) {
-        co_await replyAndClose(socket, "413 Request Entity Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await replyAndClose(socket, "400 Bad Request");
-      }
-      co_return;  // the peer went away, or the request could not be read
+    first = false;
+    if (st == RequestReader::Status::kRefused) {
+      refuseAndClose(socket, reader.refusal());
+      co_return;
     }
 
-    Request req = parser.release();
+    Request req = reader.Take();
     const bool head = req.method() == http::verb::head;
     bool keepAlive = req.keep_alive();
     if (!ParseTarget(req.target())) {
-      co_await replyAndClose(socket, "400 Bad Request");
+      refuseAndClose(socket, Refusal::kBadRequest);
       co_return;
     }
     if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-      co_await replyAndClose(socket, "400 Bad Request: missing required Host header");
+      Refuse(Refusal::kBadRequest);
+      replyAndClose(socket, "400 Bad Request: missing required Host header");
       co_return;
     }
 
-    Exchange ex(req, socket, buffer);
+    std::string client = pec ? std::string() : AddressKey(peer);
+    if (fromProxy) {
+      client = AddressKey(ClientAddress(peer, forwardedFor(req), config->trusted));
+      // A proxy's connection is counted against the client it carries now.
+      if (seat) {
+        if (auto why = seat->Move(client)) {
+          refuseAndClose(socket, *why);
+          co_return;
+        }
+      }
+    }
+
+    Exchange ex(req, socket, buffer, seat, client);
     try {
       co_await router->Dispatch(ex);
     } catch (const std::exception&) {
@@ -309,13 +474,12 @@ awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router
       ex.Error(http::status::internal_server_error, kInternalError);
       keepAlive = false;
     }
-    if (ex.hijacked()) co_return;  // the handler owns the connection now
+    if (ex.hijacked()) co_return;  // the handler owns the connection (and its seat) now
+    if (ex.closeAfterReply()) keepAlive = false;
 
-    bool ok = co_await writeResponse(socket, ex, head, keepAlive);
+    bool ok = co_await writeResponse(socket, ex, head, keepAlive, limits.writeTimeout);
     if (!ok || !keepAlive) {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      socket.close(ignored);
+      replyAndClose(socket, {});
       co_return;
     }
   }
@@ -387,7 +551,9 @@ qm::Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view addr) {
   return listenError(a, "bind", ec);
 }
 
-awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                           std::shared_ptr<const ServerConfig> config) {
+  if (!config) config = defaultConfig();
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -410,9 +576,26 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    tcp::socket socket(std::move(accepted));
-    tuneSocket(socket);
-    asio::co_spawn(exec, ServeConnection(std::move(socket), router), asio::detached);
+    // Nothing that goes wrong with one connection may end the loop.
+    try {
+      tcp::socket socket(std::move(accepted));
+      boost::system::error_code pec;
+      const auto peer = socket.remote_endpoint(pec).address();
+      Refusal why{};
+      auto seat = config->conns->Admit(pec ? std::string() : AddressKey(peer),
+                                       !pec && !config->trusted.Contains(peer), &why);
+      if (!seat) {
+        refuseAndClose(socket, why);
+        continue;
+      }
+      tuneSocket(socket);
+      asio::co_spawn(exec, ServeConnection(std::move(socket), router, config, std::move(seat)),
+                     [](std::exception_ptr e) {
+                       if (e) logTaskFailure("connection", e);
+                     });
+    } catch (...) {
+      logTaskFailure("accepting a connection", std::current_exception());
+    }
   }
 }
 

@@ -11,6 +11,8 @@ qm_library(qm_relay_http
     ${_qm_relay}/assetfs.cc
     ${_qm_relay}/fileserver.cc
     ${_qm_relay}/static_handler.cc
+    ${_qm_relay}/admission.cc
+    ${_qm_relay}/request_reader.cc
     ${_qm_relay}/server.cc
   DEPS qm_common Boost::headers Threads::Threads)
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "common/error.h"
+#include "relay/admission.h"
 #include "relay/exchange.h"
+#include "relay/options.h"
+#include "relay/request_reader.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,10 +21,16 @@
 
 namespace relay {
 
-// Request size limits. Handlers never read a body, but a client may still
-// send one, so it is read (and bounded) to keep the connection usable.
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;  // request line and fields
-inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// What the server enforces on every connection, built once at start.
+struct ServerConfig {
+  Limits limits;
+  AddressSet trusted;
+  std::shared_ptr<ConnLimiter> conns;
+
+  // Checks the trusted-proxy entries; the caps come from limits. Also lowers
+  // the total cap to what the process's descriptor limit can hold.
+  static qm::Result<std::shared_ptr<const ServerConfig>> Make(const Limits& limits);
+};
 
 // Threads that run the io_context.
 unsigned IoThreadCount();
@@ -47,12 +56,16 @@ qm::Result<tcp::acceptor> Listen(boost::asio::io_context& ioc, std::string_view 
 
 // Accepts connections and serves each on its own coroutine until accepting
 // fails for good; returns that error.
-boost::asio::awaitable<qm::Error> Serve(tcp::acceptor& acceptor,
-                                        std::shared_ptr<const Router> router);
+// A connection over the caps is answered 503 and closed at once; a task
+// that fails is logged and the loop goes on.
+boost::asio::awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                        std::shared_ptr<const ServerConfig> config = nullptr);
 
 // Serves one connection: requests in turn while it is kept alive, until the
-// peer closes it or a handler takes it over.
-boost::asio::awaitable<void> ServeConnection(tcp::socket socket,
-                                             std::shared_ptr<const Router> router);
+// peer closes it, a limit ends it or a handler takes it over. seat is the
+// connection's place under the caps (held until the socket closes).
+boost::asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                             std::shared_ptr<const ServerConfig> config = nullptr,
+                                             std::shared_ptr<ConnLimiter::Seat> seat = nullptr);
 
 }  // namespace relay

@@ -9,6 +9,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +22,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include <botan_all.h>
+
+#include <sys/socket.h>
+
+#include "relay/refusal.h"
 
 #include <algorithm>
 #include <array>
@@ -54,8 +60,14 @@ namespace {
 // this go straight into the message buffer. As large as a loopback segment,
 // so a large message arrives in as few receives as the kernel allows.
 constexpr size_t kReadChunk = 64 * 1024;
-// Writes tried directly in a row before one goes through the event loop.
+// Writes tried directly in a row before the writer lets the event loop run.
 constexpr unsigned kWriteYield = 16;
+// Frames, or bytes, read in a row without the event loop before the reader
+// lets it run: a peer sending tiny frames that cause no write (dropped text,
+// Pongs, empty continuations) must not keep the thread from every other
+// connection.
+constexpr unsigned kReadYieldFrames = 64;
+constexpr size_t kReadYieldBytes = 1024 * 1024;
 // Two fixed bytes, up to eight length bytes, four masking-key bytes.
 constexpr size_t kMaxHeader = 14;
 constexpr uint8_t kFinBit = 0x80;
@@ -253,6 +265,8 @@ asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
       br_.releaseIfEmpty();
       if (auto [ec] = co_await waitReadable(); ec) co_return transportError(ec);
       mayHaveData_ = true;
+      framesSinceYield_ = 0;
+      bytesSinceYield_ = 0;
     }
     error_code ec;
     size_t got;
@@ -337,7 +351,7 @@ asio::awaitable<qm::Error> Conn::readPayload(const Frame& f, uint8_t* dst) {
   co_return qm::Error();
 }
 
-asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
+asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
   if (!rmu_.try_lock()) co_await rmu_.async_lock(asio::use_awaitable);
   struct Unlock {
     Conn* c;
@@ -356,6 +370,12 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
     }
     Frame f;
     if (auto err = co_await readHeader(f)) co_return err;
+    bytesSinceYield_ += f.length;
+    if (++framesSinceYield_ >= kReadYieldFrames || bytesSinceYield_ >= kReadYieldBytes) {
+      framesSinceYield_ = 0;
+      bytesSinceYield_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     switch (f.opcode) {
       case kOpText:
       case kOpBinary:
@@ -376,19 +396,22 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage() {
         std::vector<uint8_t> body(f.length);
         if (auto err = co_await readPayload(f, body.data())) co_return err;
         // The reply carries no status code; its failure does not matter, the
-        // stream ends either way.
-        co_await writeData(kOpClose, {});
+        // stream ends either way. It is the connection's one Close frame:
+        // Close sends no second one.
+        if (!closeOnce_.exchange(true)) co_await writeData(kOpClose, {});
         co_return ErrEOF;
       }
       case kOpPing: {
         std::vector<uint8_t> body(f.length);
         if (auto err = co_await readPayload(f, body.data())) co_return err;
         if (auto err = co_await writeData(kOpPong, body)) co_return err;
+        if (controlEnds && msg.type == 0) co_return std::move(msg);
         break;
       }
       case kOpPong: {
         std::vector<uint8_t> body(f.length);
         if (auto err = co_await readPayload(f, body.data())) co_return err;
+        if (controlEnds && msg.type == 0) co_return std::move(msg);
         break;
       }
       default:
@@ -464,18 +487,31 @@ asio::awaitable<qm::Error> Conn::writeAll(std::span<const uint8_t> a, std::span<
     size_t got = 0;
     // Tried at once, without the event loop: most writes fit the socket
     // buffer, and an asynchronous one costs a trip through the loop (and an
-    // extra poll of the kernel) per frame. Every kWriteYield-th write goes
-    // the asynchronous way all the same, so that a busy pair cannot keep the
-    // thread from every other connection.
-    if (++directWrites_ < kWriteYield) {
+    // extra poll of the kernel) per frame.
+    if (++directWrites_ >= kWriteYield) {
+      // Every kWriteYield-th write lets the event loop run first, so that a
+      // busy pair cannot keep the thread from every other connection.
+      directWrites_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    {
       std::lock_guard lock(ioMu_);
       got = raw_.write_some(bufs, ec);
-    } else {
-      directWrites_ = 0;
-      ec = asio::error::would_block;
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The peer's window is full: wait, but not for ever. A write that
+      // makes no progress within the timeout ends the connection, which
+      // fails this write and frees the pair's buffers.
+      if (writeTimeout_.count() > 0 && !weak_from_this().expired()) {
+        if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(raw_.get_executor());
+        writeTimer_->expires_after(writeTimeout_);
+        writeTimer_->async_wait([weak = weak_from_this()](error_code tec) {
+          if (tec) return;
+          if (auto c = weak.lock()) c->writeStalled();
+        });
+      }
       std::tie(ec, got) = co_await guardedWrite(ioMu_, raw_, bufs);
+      if (writeTimer_) writeTimer_->cancel();
     }
     size_t fromA = std::min(got, a.size());
     a = a.subspan(fromA);
@@ -486,9 +522,25 @@ asio::awaitable<qm::Error> Conn::writeAll(std::span<const uint8_t> a, std::span<
 }
 
 asio::awaitable<qm::Error> Conn::Close() {
-  if (!closeOnce_.exchange(true)) {
-    // An empty Close frame, no status code; its failure does not matter.
-    co_await writeData(kOpClose, {});
+  if (!closeOnce_.exchange(true) && wmu_.try_lock()) {
+    // An empty Close frame, no status code, tried once without waiting: a
+    // peer that stopped reading, or a write of the partner's stuck on it,
+    // must not hold up the teardown. Its failure does not matter.
+    uint8_t hdr[6] = {kFinBit | kOpClose, 0};
+    size_t n = 2;
+    if (isClient_) {
+      hdr[1] = kMaskBit;
+      uint8_t key[4] = {};
+      maskKey(key);
+      std::memcpy(hdr + 2, key, 4);
+      n = 6;
+    }
+    {
+      std::lock_guard lock(ioMu_);
+      error_code ignored;
+      if (raw_.is_open()) raw_.write_some(asio::buffer(hdr, n), ignored);
+    }
+    wmu_.unlock();
   }
   std::lock_guard lock(ioMu_);
   if (!raw_.is_open()) co_return ErrClosed;
@@ -496,6 +548,46 @@ asio::awaitable<qm::Error> Conn::Close() {
   raw_.shutdown(tcp::socket::shutdown_both, ec);
   raw_.close(ec);
   co_return ec ? transportError(ec) : qm::Error();
+}
+
+void Conn::Abort() {
+  closeOnce_.store(true);
+  std::lock_guard lock(ioMu_);
+  error_code ec;
+  raw_.shutdown(tcp::socket::shutdown_both, ec);
+  raw_.close(ec);
+}
+
+void Conn::writeStalled() {
+  relay::Refuse(relay::Refusal::kWriteStalled);
+  Abort();
+}
+
+error_code Conn::Peek() {
+  if (br_.size() > 0) return error_code();
+  for (;;) {
+    uint8_t probe;
+    ssize_t n;
+    {
+      std::lock_guard lock(ioMu_);
+      if (!raw_.is_open()) return asio::error::bad_descriptor;
+      n = ::recv(raw_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    }
+    if (n > 0) {
+      mayHaveData_ = true;
+      return error_code();
+    }
+    if (n == 0) return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      mayHaveData_ = false;
+      br_.releaseIfEmpty();
+      framesSinceYield_ = 0;
+      bytesSinceYield_ = 0;
+      return asio::error::would_block;
+    }
+    return error_code(errno, boost::system::system_category());
+  }
 }
 
 asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex) {
@@ -520,7 +612,9 @@ asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex) {
     h.socket.close(ignored);
     co_return transportError(ec);
   }
-  co_return std::make_shared<Conn>(std::move(h.socket), std::move(h.buffer), false);
+  auto conn = std::make_shared<Conn>(std::move(h.socket), std::move(h.buffer), false);
+  conn->Attach(std::move(h.seat));
+  co_return conn;
 }
 
 asio::awaitable<qm::Result<ConnPtr>> Dial(std::string host, std::string port, std::string target) {

@@ -8,10 +8,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,7 +106,7 @@ struct Message {
   Payload payload;
 };
 
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // raw: the connected transport; buffered: bytes already read from it that
   // belong to the WebSocket stream (they are read first).
@@ -119,8 +122,11 @@ class Conn {
   boost::asio::awaitable<qm::Error> WaitMessage();
 
   // Reads one whole message, answering Ping and Close frames on the way. A
-  // Close frame from the peer is answered and reported as ErrEOF.
-  boost::asio::awaitable<qm::Result<Message>> ReadMessage();
+  // Close frame from the peer is answered and reported as ErrEOF. With
+  // controlEnds set, a Ping or Pong that arrives between messages ends the
+  // call too, with a Message of type 0 (for a reader that must not wait
+  // inside for the next message).
+  boost::asio::awaitable<qm::Result<Message>> ReadMessage(bool controlEnds = false);
 
   // Each writes one final frame; frames from several tasks never interleave.
   boost::asio::awaitable<qm::Error> WriteText(std::span<const uint8_t> payload);
@@ -130,6 +136,33 @@ class Conn {
   // Sends an empty Close frame on the first call only, then closes the
   // transport; a read waiting on another task fails. Safe from any task.
   boost::asio::awaitable<qm::Error> Close();
+
+  // Closes the transport at once, without a Close frame and without waiting
+  // for a lock another task may hold; reads and writes under way fail.
+  void Abort();
+
+  // Whether the next read would find something, consuming nothing: no
+  // error when bytes are waiting, eof when the stream has ended, would_block
+  // when there is nothing yet (then no buffer is held), or the transport's
+  // error.
+  boost::system::error_code Peek();
+
+  // Starts a wait until the socket is readable; handler(error_code). For the
+  // reading task, between messages; the handler may carry a cancellation
+  // slot.
+  template <typename Handler>
+  void AsyncWaitRead(Handler&& handler) {
+    std::lock_guard lock(ioMu_);
+    raw_.async_wait(tcp::socket::wait_read, std::forward<Handler>(handler));
+  }
+
+  // A write that makes no progress for this long aborts the connection
+  // (zero: writes may wait for ever). Set before the connection is shared.
+  void SetWriteTimeout(std::chrono::milliseconds d) { writeTimeout_ = d; }
+
+  // Keeps owner alive as long as the connection (its place under the
+  // server's connection caps).
+  void Attach(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
 
   bool isClient() const { return isClient_; }
   boost::asio::any_io_executor get_executor() { return raw_.get_executor(); }
@@ -152,8 +185,12 @@ class Conn {
   boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();
   boost::asio::awaitable<qm::Error> readFull(uint8_t* dst, size_t n);
   boost::asio::awaitable<qm::Error> writeAll(std::span<const uint8_t> a, std::span<const uint8_t> b);
-  size_t closeFrame(uint8_t out[6]);
   bool maskKey(uint8_t key[4]);
+  size_t frameHeader(uint8_t opcode, uint64_t len, uint8_t* hdr, uint8_t key[4], bool* ok);
+  // Gives the event loop a turn when this connection has done a bounded
+  // amount of work without one.
+  boost::asio::awaitable<void> maybeYield(size_t bytes);
+  void writeStalled();
 
   // Every operation started on raw_, and closing it, happens under ioMu_: the
   // connection is read by its own task and written and closed by others,
@@ -194,6 +231,14 @@ class Conn {
   // Writes done without the event loop since the last one through it (kept
   // under the write lock).
   unsigned directWrites_ = 0;
+  // Frames and bytes read without the event loop since the last turn through
+  // it (reading task only).
+  unsigned framesSinceYield_ = 0;
+  size_t bytesSinceYield_ = 0;
+  std::chrono::milliseconds writeTimeout_{0};
+  // Armed only while a write waits for the socket (write lock held).
+  std::unique_ptr<boost::asio::steady_timer> writeTimer_;
+  std::shared_ptr<void> owner_;
   const bool isClient_;
   AsyncMutex wmu_;
   AsyncMutex rmu_;

@@ -4,6 +4,7 @@ set(_qm_relay_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
 qm_test(relay_http_test
   SOURCES ${_qm_relay_tests}/relay_http_unit_test.cc ${_qm_relay_tests}/relay_server_test.cc
+    ${_qm_relay_tests}/relay_limits_test.cc
   DEPS qm_relay_http)
 
 if(QUILLMAR_EMBED_ASSETS)

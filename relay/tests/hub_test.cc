@@ -190,15 +190,14 @@ TEST_P(HubTest, EitherSideEndingTearsThePairDownAndFreesTheRoom) {
   struct Case {
     const char* name;
     Bytes wire;          // what A sends; empty: A drops the connection
-    bool closeReply;     // A first gets the reply to its Close frame
   } cases[] = {
-      {"close frame", Frame(0x88, {}), true},
-      {"connection dropped", {}, false},
-      {"RSV1 set", Frame(0xc2, B("x")), false},
-      {"unmasked frame", Frame(0x82, B("x"), false), false},
-      {"opcode 3", Frame(0x83, B("x")), false},
-      {"frame over the cap", wstest::EncodeFrame(overCap), false},
-      {"continuation first", Frame(0x80, B("x")), false},
+      {"close frame", Frame(0x88, {})},
+      {"connection dropped", {}},
+      {"RSV1 set", Frame(0xc2, B("x"))},
+      {"unmasked frame", Frame(0x82, B("x"), false)},
+      {"opcode 3", Frame(0x83, B("x"))},
+      {"frame over the cap", wstest::EncodeFrame(overCap)},
+      {"continuation first", Frame(0x80, B("x"))},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -215,11 +214,8 @@ TEST_P(HubTest, EitherSideEndingTearsThePairDownAndFreesTheRoom) {
     }
     ExpectCloseThenEOF(b, "partner");
     if (a) {
-      if (c.closeReply) {
-        auto reply = a->ReadFrame();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->b0, 0x88);
-      }
+      // One Close frame, whichever path sends it: the reply to A's Close,
+      // or the teardown's.
       ExpectCloseThenEOF(*a, "ending side");
     }
     // Free again: a newcomer waits, the next one pairs with it, a third is
@@ -359,30 +355,38 @@ TEST_P(HubTest, FrameSentWithTheUpgradeRequestIsNotLost) {
   EXPECT_EQ(S(*got), "sent with the request");
 }
 
-TEST_P(HubTest, WhatAWaitingPeerSendsIsReadOnceThePairForms) {
+// A waiting peer is read while it waits: its Ping is answered at once, and
+// its binary message is kept and reaches the partner first.
+TEST_P(HubTest, WhatAWaitingPeerSendsReachesThePartnerOnceThePairForms) {
   RawPeer a = Join("w");
   a.Send(Frame(0x82, B("before the partner")));
   a.Send(Frame(0x89, B("p")));
-  EXPECT_TRUE(IsWaiting(a)) << "nobody reads a waiting peer: no pong yet";
+  auto pong = a.ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->b0, 0x8a);
   RawPeer b = Join("w");
   EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"client"})");
   auto got = ReadBinary(b);
   ASSERT_TRUE(got);
   EXPECT_EQ(S(*got), "before the partner");
   EXPECT_EQ(ReadText(a), R"({"type":"paired","role":"server"})");
-  auto pong = a.ReadFrame();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->b0, 0x8a);
 }
 
-TEST_P(HubTest, AWaitingPeerThatLeftStillHoldsTheRoom) {
+// A waiting peer that leaves gives its room up at once: the next newcomer
+// waits instead of pairing with a closed socket.
+TEST_P(HubTest, AWaitingPeerThatLeftFreesTheRoom) {
   {
     RawPeer gone = Join("left");
     ASSERT_TRUE(IsWaiting(gone));
   }
+  // The relay notices the end of stream as soon as it arrives; give the
+  // loopback a moment to carry it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawPeer b = Join("left");
-  EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"client"})");
-  ExpectCloseThenEOF(b, "partner of a peer that left");
+  EXPECT_TRUE(IsWaiting(b));
+  RawPeer c = Join("left");
+  EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"server"})");
+  EXPECT_EQ(ReadText(c), R"({"type":"paired","role":"client"})");
 }
 
 // The native client role against the relay: two dialled connections pair,

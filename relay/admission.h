@@ -1,0 +1,88 @@
+// Who is asking: the client address of a connection (from a trusted proxy's
+// X-Forwarded-For header where the operator named the proxy), and the caps on
+// connections in all and per address.
+#pragma once
+
+#include "relay/refusal.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace relay {
+
+// Addresses and CIDR prefixes ("127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8").
+class AddressSet {
+ public:
+  // Fails (false, *bad set to the entry) on an entry that is not an address
+  // or prefix.
+  bool Parse(const std::vector<std::string>& entries, std::string* bad);
+  bool Contains(const boost::asio::ip::address& a) const;
+  bool empty() const { return nets_.empty(); }
+
+ private:
+  struct Net {
+    boost::asio::ip::address_v6 base;  // IPv4 stored mapped
+    unsigned bits;
+  };
+  std::vector<Net> nets_;
+};
+
+// The text that identifies a client for the caps: the address, IPv4-mapped
+// IPv6 addresses written as IPv4.
+std::string AddressKey(const boost::asio::ip::address& a);
+
+// The client address of a request that came from peer: the peer itself,
+// unless it is a trusted proxy; then the right-most X-Forwarded-For entry
+// that is not itself a trusted proxy (the proxy appends what it saw; entries
+// further left are the client's own claims). xff holds every
+// X-Forwarded-For value in order, joined by ",".
+boost::asio::ip::address ClientAddress(const boost::asio::ip::address& peer, std::string_view xff,
+                                       const AddressSet& trusted);
+
+// Counts open connections in all and per client address. Each admitted
+// connection holds a Seat; dropping it gives the place back.
+class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
+ public:
+  ConnLimiter(size_t maxTotal, size_t maxPerAddr) : maxTotal_(maxTotal), maxPerAddr_(maxPerAddr) {}
+
+  class Seat {
+   public:
+    ~Seat();
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    // Moves the seat to another address (a proxied client's own); fails with
+    // the per-address refusal, keeping the old address, when that one is full.
+    std::optional<Refusal> Move(const std::string& key);
+    const std::string& key() const { return key_; }
+
+   private:
+    friend class ConnLimiter;
+    Seat(std::shared_ptr<ConnLimiter> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
+    std::shared_ptr<ConnLimiter> owner_;
+    std::string key_;
+  };
+
+  // A seat for a new connection from key, or the reason there is none.
+  // countPerAddr false: counted in the total only (a proxy's connection,
+  // whose clients are counted per request).
+  std::shared_ptr<Seat> Admit(const std::string& key, bool countPerAddr, Refusal* why);
+
+  size_t Open() const;
+
+ private:
+  void release(const std::string& key);
+  const size_t maxTotal_, maxPerAddr_;
+  mutable std::mutex mu_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> perAddr_;
+};
+
+}  // namespace relay
