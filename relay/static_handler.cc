@@ -4,6 +4,8 @@
 #include "relay/headers.h"
 #include "relay/url.h"
 
+#include <cctype>
+
 namespace relay {
 namespace {
 
@@ -16,8 +18,39 @@ std::string_view extension(std::string_view p) {
   return {};
 }
 
+// RFC 6266: the name as a quoted string with '"' and '\\' escaped; a name
+// with bytes outside printable ASCII also gets filename* (RFC 8187, UTF-8,
+// percent-encoded) and a plain fallback with those bytes as '_'.
 std::string attachment(std::string_view filename) {
-  return "attachment; filename=\"" + std::string(filename) + "\"";
+  std::string quoted;
+  bool plain = true;
+  for (char c : filename) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e) {
+      plain = false;
+      quoted.push_back('_');
+      continue;
+    }
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  std::string out = "attachment; filename=\"" + quoted + "\"";
+  if (!plain) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "; filename*=UTF-8''";
+    for (char c : filename) {
+      unsigned char u = static_cast<unsigned char>(c);
+      // attr-char of RFC 8187 passes as it is; everything else is escaped.
+      if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+        out.push_back(c);
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 15]);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace

@@ -146,8 +146,14 @@ TEST_F(RelayStatic, HeadersByPath) {
       {"/App", 404, text, std::nullopt, std::nullopt, "404 page not found\n"},
       {"/missing.js", 404, text, std::nullopt, std::nullopt, "404 page not found\n"},
       {"/dl/missing.exe", 404, text, std::nullopt, "attachment; filename=\"missing.exe\"", "404 page not found\n"},
-      // A line break in the path cannot start a header line of its own.
-      {"/dl/a%0d%0aSet-Cookie:%20x=1", 404, text, std::nullopt, "attachment; filename=\"a  Set-Cookie: x=1\"", ""},
+      // A line break in the path cannot start a header line of its own:
+      // control bytes become "_" in the quoted name and stay escaped in
+      // filename*.
+      {"/dl/a%0d%0aSet-Cookie:%20x=1", 404, text, std::nullopt,
+       "attachment; filename=\"a__Set-Cookie: x=1\"; filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1", ""},
+      // A quote cannot end the name early (RFC 6266 quoting).
+      {"/dl/a%22%3b%20filename%3devil.exe", 404, text, std::nullopt,
+       "attachment; filename=\"a\\\"; filename=evil.exe\"", ""},
       // /ws/ and /wsx are ordinary static paths.
       {"/ws/", 404, text, std::nullopt, std::nullopt, "404 page not found\n"},
       {"/wsx", 404, text, std::nullopt, std::nullopt, "404 page not found\n"},
