@@ -73,10 +73,10 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	nice -n 19 scripts/fuzz -t $(or $(FUZZ_SECONDS),180) -j $(JOBS)
 
-# WebAssembly under Node, then the browser tests (Chromium; Firefox ESR and
+# WebAssembly under Node, attacks on the relay executable, then the browser tests (Chromium; Firefox ESR and
 # WebKitGTK for the engine set, see tests/browser/README.md).
 test-js:
-	node --test --test-concurrency=1 tests/js/ tests/browser/ tests/deploy/
+	node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

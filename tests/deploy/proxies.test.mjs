@@ -129,5 +129,5 @@ test('the systemd unit is valid and hardened', { skip: !have('systemd-analyze') 
   for (const line of ['DynamicUser=yes', 'NoNewPrivileges=yes', 'ProtectSystem=strict', 'ProtectHome=yes']) {
     assert.ok(unit.includes(`\n${line}\n`), line);
   }
-  assert.match(unit, /^ExecStart=\S+ -addr \S+$/m);
+  assert.match(unit, /^ExecStart=\S+ -addr \S+ -trusted-proxy \S+$/m);
 });

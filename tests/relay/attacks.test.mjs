@@ -1,0 +1,282 @@
+// One unauthenticated client on loopback tries to exhaust, starve or pin the
+// real quillmar-relay; each attack is bounded to a few seconds and checks that
+// the relay stays sound: memory and descriptors bounded and given back, other
+// clients still answered promptly, limits refused with 503.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { relayBuilt } from '../browser/lib/harness.mjs';
+import {
+  startRelay, rssKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
+  upgrade, pair, timedGet, roundTrip,
+} from './attack-lib.mjs';
+
+const skip = relayBuilt() ? false : 'quillmar-relay is not built';
+// Short limits so the attacks end quickly; the defaults are tens of seconds.
+const quick = ['-header-timeout=1s', '-idle-timeout=1s', '-write-timeout=1s'];
+
+test('a chunk line that never ends is refused within the buffer cap', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(quick);
+  t.after(() => relay.stop());
+  const before = rssKB(relay.pid);
+  const c = rawConnect(relay.port);
+  await c.opened;
+  await c.write('POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;');
+  const junk = Buffer.alloc(64 * 1024, 'a');
+  // Up to 16 MiB of extension; the relay must give up long before. Once it
+  // has closed, our further writes may reset the connection before its 400
+  // is read, so the refusal shows as the answer or as the close.
+  let sent = 0;
+  for (let i = 0; i < 256 && !c.ended; i++) {
+    if (!(await c.write(junk))) break;
+    sent += junk.length;
+  }
+  assert.ok(await c.closed(), 'closed after the refusal');
+  assert.ok(sent < 8 * 1024 * 1024, `still reading after ${sent} bytes`);
+  if (c.buf.length > 0) assert.match(c.buf.toString('latin1'), /^HTTP\/1\.1 400 /);
+  assert.ok(rssKB(relay.pid) - before < 4096, `RSS grew by ${rssKB(relay.pid) - before} kB`);
+});
+
+test('Transfer-Encoding that does not end in chunked is 400 and the body is never a request', { skip }, async (t) => {
+  const relay = await startRelay(quick);
+  t.after(() => relay.stop());
+  const smuggled = 'GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n';
+  for (const te of ['xchunked', 'chunked, gzip', 'gzip', 'chunked, chunked']) {
+    const c = rawConnect(relay.port);
+    await c.opened;
+    await c.write(`POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ${te}\r\n\r\n${smuggled}`);
+    const res = await readResponse(c);
+    assert.equal(res?.status, 400, te);
+    assert.ok(await c.closed(), `${te}: closed`);
+    assert.equal(await readResponse(c, 200), null, `${te}: no second response`);
+  }
+  // The one valid framing still works, and the connection stays usable.
+  const c = rawConnect(relay.port);
+  await c.opened;
+  await c.write('POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' +
+    'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n');
+  assert.equal((await readResponse(c))?.status, 200);
+  assert.equal((await readResponse(c))?.status, 301);
+  c.destroy();
+});
+
+test('slow, idle and half-sent requests are cut off by their deadlines', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(quick);
+  t.after(() => relay.stop());
+  const base = fdCount(relay.pid);
+  const cases = {
+    'silent connection': async () => {},
+    'one header byte at a time': async (c) => {
+      for (const ch of 'GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnop') {
+        if (!(await c.write(ch))) return;
+        await sleep(150);
+      }
+    },
+    '60 KiB half-sent head': async (c) => { await c.write(`GET / HTTP/1.1\r\nX: ${'a'.repeat(60 * 1024)}`); },
+    'body that never comes': async (c) => { await c.write('POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab'); },
+    'kept alive and then idle': async (c) => {
+      await c.write('GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n');
+      assert.equal((await readResponse(c))?.status, 301);
+    },
+  };
+  await Promise.all(Object.entries(cases).map(async ([name, act]) => {
+    const c = rawConnect(relay.port);
+    await c.opened;
+    const t0 = Date.now();
+    await act(c);
+    assert.ok(await c.closed(4000), `${name}: still open`);
+    assert.ok(Date.now() - t0 < 3500, `${name}: took ${Date.now() - t0} ms`);
+  }));
+  assert.ok(await until(() => fdCount(relay.pid) <= base), 'descriptors given back');
+});
+
+test('hit-and-run upgrades free their seats and descriptors at once', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(['-max-waiting-per-ip=8']);
+  t.after(() => relay.stop());
+  const base = fdCount(relay.pid);
+  // Far more than the per-address cap: each seat must be free before the
+  // next upgrade or they would be refused.
+  for (let i = 0; i < 40; i++) {
+    const c = await upgrade(relay.port, `hit-${i % 4}`);
+    assert.equal(c.status, 101, `upgrade ${i}`);
+    c.destroy();
+    await sleep(5);
+  }
+  assert.ok(await until(() => fdCount(relay.pid) <= base), `descriptors: ${fdCount(relay.pid)} > ${base}`);
+  // The next newcomer in a room whose waiting peer left waits itself
+  // instead of pairing with the corpse.
+  const dead = await upgrade(relay.port, 'corpse');
+  dead.destroy();
+  await sleep(100);
+  const b = await upgrade(relay.port, 'corpse');
+  assert.equal(await nextFrame(b, 300), null, 'no control message for a newcomer that should wait');
+  const c = await upgrade(relay.port, 'corpse');
+  assert.equal((await nextFrame(b))?.payload.toString(), '{"type":"paired","role":"server"}');
+  assert.equal((await nextFrame(c))?.payload.toString(), '{"type":"paired","role":"client"}');
+  b.destroy(); c.destroy();
+});
+
+test('what a waiting peer sends before pairing reaches its partner, in order', { skip }, async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const a = await upgrade(relay.port, 'early');
+  const msgs = [Buffer.from('one'), Buffer.alloc(70000, 7), Buffer.from('three')];
+  await a.write(Buffer.concat([frame(2, msgs[0]), frame(9, 'ping'), frame(1, 'dropped text'), frame(2, msgs[1])]));
+  assert.equal((await nextFrame(a))?.op, 0xa, 'the Ping is answered while waiting');
+  const b = await upgrade(relay.port, 'early');
+  await a.write(frame(2, msgs[2]));
+  assert.match((await nextFrame(a)).payload.toString(), /"server"/);
+  assert.match((await nextFrame(b)).payload.toString(), /"client"/);
+  for (const m of msgs) assert.deepEqual((await nextFrame(b))?.payload, m);
+  a.destroy(); b.destroy();
+});
+
+// Frames that make the relay read but never write: the flood may not keep
+// the one I/O thread from anyone else.
+test('a flood of tiny frames does not starve other clients', { skip, timeout: 30000 }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-flood-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'app.html'), '<!doctype html><title>app</title>\n'.repeat(200));
+  const relay = await startRelay([`-dir=${dir}`]);
+  t.after(() => relay.stop());
+  const floods = {
+    '1-byte text': frame(1, 'x'),
+    'empty text': frame(1),
+    'Pong': frame(0xa),
+    'empty continuations': null,
+  };
+  for (const [name, unit] of Object.entries(floods)) {
+    const flooder = await pair(relay.port, `flood-${name}`);
+    const other = await pair(relay.port, `calm-${name}`);
+    // Empty continuations need an open binary message first.
+    if (!unit) await flooder.a.write(frame(2, '', false));
+    const chunk = Buffer.concat(Array(4096).fill(unit || frame(0, '', false)));
+    let flooding = true;
+    const pump = (async () => {
+      while (flooding && !flooder.a.ended) {
+        if (!(await flooder.a.write(chunk))) break;
+      }
+    })();
+    await sleep(200);
+    const gets = [], trips = [];
+    for (let i = 0; i < 5; i++) {
+      const g = await timedGet(relay.port, '/app');
+      assert.equal(g.res?.status, 200, `${name}: GET during the flood`);
+      gets.push(g.ms);
+      const rt = await roundTrip(other);
+      assert.ok(rt !== null, `${name}: the other pair's round trip`);
+      trips.push(rt);
+    }
+    flooding = false;
+    await pump;
+    // Generous bounds: the machine may be busy; a starved thread takes seconds.
+    assert.ok(Math.max(...gets) < 1500, `${name}: GET took ${gets.map(Math.round)} ms`);
+    assert.ok(Math.max(...trips) < 1500, `${name}: round trips took ${trips.map(Math.round)} ms`);
+    for (const c of [flooder.a, flooder.b, other.a, other.b]) c.destroy();
+  }
+});
+
+test('a receiver that stops reading loses the pair after the write timeout', { skip, timeout: 30000 }, async (t) => {
+  const relay = await startRelay(['-write-timeout=1s']);
+  t.after(() => relay.stop());
+  const base = fdCount(relay.pid);
+  const before = rssKB(relay.pid);
+  const pairs = [];
+  for (let i = 0; i < 4; i++) {
+    const p = await pair(relay.port, `stall-${i}`);
+    p.b.sock.pause();  // b reads nothing from now on
+    const big = frame(2, Buffer.alloc(4 * 1024 * 1024, i));
+    for (let k = 0; k < 6; k++) p.a.sock.write(big);
+    pairs.push(p);
+  }
+  await sleep(300);
+  for (const p of pairs) p.a.destroy();  // the senders leave too
+  // Within the timeout (and some slack) every stalled receiver is cut off
+  // and every room is free again.
+  assert.ok(await until(() => fdCount(relay.pid) <= base + pairs.length, 5000),
+    `descriptors: ${fdCount(relay.pid)} (base ${base})`);
+  for (const p of pairs) p.b.destroy();
+  assert.ok(await until(() => fdCount(relay.pid) <= base, 3000));
+  const w = await upgrade(relay.port, 'stall-0');
+  assert.equal(await nextFrame(w, 300), null, 'the room is free: the newcomer waits');
+  w.destroy();
+  assert.ok(rssKB(relay.pid) - before < 12 * 1024, `RSS still up by ${rssKB(relay.pid) - before} kB`);
+});
+
+test('a browser that sends Close gets exactly one Close frame back', { skip }, async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const p = await pair(relay.port, 'close-once');
+  await p.a.write(frame(8));
+  const frames = [];
+  for (let f = await nextFrame(p.a, 1000); f; f = await nextFrame(p.a, 500)) frames.push(f.op);
+  assert.deepEqual(frames, [8]);
+  assert.ok(await p.a.closed());
+  assert.deepEqual((await nextFrame(p.b))?.op, 8, 'the partner is told too');
+  p.b.destroy();
+});
+
+test('download names cannot break out of Content-Disposition', { skip }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-dl-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const relay = await startRelay([`-dir=${dir}`]);
+  t.after(() => relay.stop());
+  const cases = [
+    ['/dl/a%22%3b%20filename%3devil.exe', 'attachment; filename="a\\"; filename=evil.exe"'],
+    ['/dl/back%5cslash', 'attachment; filename="back\\\\slash"'],
+    ['/dl/%C3%A9t%C3%A9.bin', 'attachment; filename="__t__.bin"; filename*=UTF-8\'\'%C3%A9t%C3%A9.bin'],
+    ['/dl/quillmar-relay_linux_amd64', 'attachment; filename="quillmar-relay_linux_amd64"'],
+  ];
+  for (const [p, want] of cases) {
+    const { res } = await timedGet(relay.port, p);
+    assert.equal(header(res, 'Content-Disposition'), want, p);
+  }
+});
+
+test('connection and waiting-room caps answer 503 and hold nothing', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(['-max-conns-per-ip=6', '-max-waiting-per-ip=2']);
+  t.after(() => relay.stop());
+  const held = [];
+  for (let i = 0; i < 6; i++) {
+    const c = rawConnect(relay.port);
+    await c.opened;
+    held.push(c);
+  }
+  await sleep(50);
+  const base = fdCount(relay.pid);
+  const refused = await timedGet(relay.port, '/');
+  assert.equal(refused.res?.status, 503, 'one connection over the cap');
+  assert.ok(await until(() => fdCount(relay.pid) <= base), 'the refused connection holds no descriptor');
+  for (const c of held) c.destroy();
+  await until(() => fdCount(relay.pid) < base - 4);
+
+  const waiting = [await upgrade(relay.port, 'w1'), await upgrade(relay.port, 'w2')];
+  const third = await upgrade(relay.port, 'w3');
+  assert.equal(third.status, 503, 'a third waiting room from one address');
+  assert.ok(await third.closed(), 'closed with the 503');
+  // Joining a waiting room is not waiting: the partner still gets in.
+  const partner = await upgrade(relay.port, 'w1');
+  assert.equal(partner.status, 101);
+  for (const c of [...waiting, partner]) c.destroy();
+});
+
+test('behind a trusted proxy the caps count the forwarded client address', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(['-max-waiting-per-ip=1', '-trusted-proxy=127.0.0.1']);
+  t.after(() => relay.stop());
+  const from = (addr) => [`X-Forwarded-For: 203.0.113.9, ${addr}`];
+  const a = await upgrade(relay.port, 'p1', from('198.51.100.1'));
+  assert.equal(a.status, 101);
+  assert.equal((await upgrade(relay.port, 'p2', from('198.51.100.1'))).status, 503, 'same client again');
+  const b = await upgrade(relay.port, 'p3', from('198.51.100.2'));
+  assert.equal(b.status, 101, 'another client behind the same proxy');
+  a.destroy(); b.destroy();
+
+  // An untrusted peer's header is ignored: it is counted by its own address.
+  const plain = await startRelay(['-max-waiting-per-ip=1']);
+  t.after(() => plain.stop());
+  const c = await upgrade(plain.port, 'q1', from('198.51.100.1'));
+  assert.equal((await upgrade(plain.port, 'q2', from('198.51.100.2'))).status, 503);
+  c.destroy();
+});
