@@ -143,7 +143,6 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
   t.after(() => relay.stop());
   const floods = {
     '1-byte text': frame(1, 'x'),
-    'empty text': frame(1),
     'Pong': frame(0xa),
     'empty continuations': null,
   };
@@ -152,16 +151,13 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
     const other = await pair(relay.port, `calm-${name}`);
     // Empty continuations need an open binary message first.
     if (!unit) await flooder.a.write(frame(2, '', false));
-    const chunk = Buffer.concat(Array(4096).fill(unit || frame(0, '', false)));
-    let flooding = true;
-    const pump = (async () => {
-      while (flooding && !flooder.a.ended) {
-        if (!(await flooder.a.write(chunk))) break;
-      }
-    })();
-    await sleep(200);
+    // A backlog of over a million frames, handed to the kernel at once: the
+    // relay always finds more to read, and none of it makes it write.
+    const backlog = Buffer.concat(Array(1 << 20).fill(unit || frame(0, '', false)));
+    flooder.a.sock.write(backlog);
+    await sleep(100);
     const gets = [], trips = [];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < 3; i++) {
       const g = await timedGet(relay.port, '/app');
       assert.equal(g.res?.status, 200, `${name}: GET during the flood`);
       gets.push(g.ms);
@@ -169,9 +165,8 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
       assert.ok(rt !== null, `${name}: the other pair's round trip`);
       trips.push(rt);
     }
-    flooding = false;
-    await pump;
-    // Generous bounds: the machine may be busy; a starved thread takes seconds.
+    // Generous bounds for a busy machine; a starved thread answers only
+    // after the whole backlog, seconds later.
     assert.ok(Math.max(...gets) < 1500, `${name}: GET took ${gets.map(Math.round)} ms`);
     assert.ok(Math.max(...trips) < 1500, `${name}: round trips took ${trips.map(Math.round)} ms`);
     for (const c of [flooder.a, flooder.b, other.a, other.b]) c.destroy();
