@@ -40,7 +40,10 @@ test('a chunk line that never ends is refused within the buffer cap', { skip, ti
 });
 
 test('Transfer-Encoding that does not end in chunked is 400 and the body is never a request', { skip }, async (t) => {
-  const relay = await startRelay(quick);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-te-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'index.html'), '<!doctype html><title>home</title>\n');
+  const relay = await startRelay([...quick, `-dir=${dir}`]);
   t.after(() => relay.stop());
   const smuggled = 'GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n';
   for (const te of ['xchunked', 'chunked, gzip', 'gzip', 'chunked, chunked']) {
