@@ -21,6 +21,15 @@ async function instantiateCore(imports) {
   return result.instance;
 }
 
+/**
+ * A named point on the page's performance timeline (DevTools, tools/perf); harmless where the
+ * timeline is missing.
+ * @param {string} name
+ */
+function mark(name) {
+  try { performance.mark(name); } catch (e) { /* no timeline */ }
+}
+
 /** @param {unknown} e */
 function bootFailed(e) {
   setStatus(el.unlockStatus, T.loadFailed + errorText(e), 'err');
@@ -39,7 +48,9 @@ function boot() {
       // The glue calls this instead of fetching the module itself; returning {} tells it the
       // instance arrives later through receive.
       instantiateWasm(imports, receive) {
+        mark('korvex:core-fetch');
         instantiateCore(imports).then((instance) => {
+          mark('korvex:core-instantiated');
           receive(instance);
         }).catch(bootFailed);
         return {};
