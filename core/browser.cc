@@ -123,6 +123,8 @@ rt::Scheduler& scheduler() {
   return sched;
 }
 
+void whenIdle(const char* name) { glue("qmWhenIdle")(val(name)); }
+
 void emit(std::initializer_list<std::string_view> nameAndArgs) {
   val args = val::array();
   for (std::string_view a : nameAndArgs) args.call<void>("push", val(std::string(a)));

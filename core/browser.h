@@ -63,6 +63,11 @@ void attachHostTimer(rt::Scheduler& sched);
 // module carries no file system.
 std::shared_ptr<Botan::RandomNumberGenerator> pageRandom();
 
+// Calls the module function `name` (no arguments) once the page is idle, or
+// after a short while where the browser cannot tell; an exception from it is
+// reported to the page's error handling.
+void whenIdle(const char* name);
+
 // The scheduler every entry from the page runs at its end.
 rt::Scheduler& scheduler();
 

@@ -17,6 +17,7 @@
 #include "core/roomtrust.h"
 #include "core/text.h"
 #include "core/wsconn.h"
+#include "runtime/pipe.h"
 #include "runtime/scheduler.h"
 #include "runtime/sync.h"
 #include "securechannel/channel.h"
@@ -250,6 +251,53 @@ rt::Task<void> connect(std::shared_ptr<join> j, std::string relay, std::string r
   co_await runSession(j, ctl->Role, room, expected);
 }
 
+// ---- warming up ------------------------------------------------------------------
+
+// One side of the warm-up handshake; the channel it makes carries one short message.
+rt::Task<void> warmSide(bool client, std::shared_ptr<rt::Stream> conn, const sc::Config* cfg) {
+  qm::Result<std::unique_ptr<sc::Channel>> made =
+      client ? co_await sc::Client(std::move(conn), cfg) : co_await sc::Server(std::move(conn), cfg);
+  if (!made.ok()) co_return;
+  std::unique_ptr<sc::Channel> ch = std::move(made.value());
+  static constexpr uint8_t kWarmText[] = {'w', 'a', 'r', 'm'};
+  if (client) {
+    (void)co_await ch->Send(kWarmText);
+  } else {
+    (void)co_await ch->Receive();
+  }
+  co_await ch->Close();
+}
+
+// Runs one complete handshake and one message between two throwaway
+// identities over an in-memory pipe, on a scheduler of its own, while the page
+// is idle. The engine compiles the core's functions only when they first run
+// and optimises them only once they are hot: without this, the person's first
+// real handshake pays for both on top of its own work. Emits nothing, stores
+// nothing, opens no socket; the keys are wiped with their objects.
+void qmWarmHandshake() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  rt::Scheduler sched;
+  std::shared_ptr<Botan::RandomNumberGenerator> rng = pageRandom();
+  qm::Result<std::shared_ptr<const sc::Identity>> client = sc::NewIdentity(*rng);
+  qm::Result<std::shared_ptr<const sc::Identity>> server = sc::NewIdentity(*rng);
+  if (!client.ok() || !server.ok()) return;
+  sc::Config ccfg, scfg;
+  // The client takes the page's trust-on-first-use path (a fresh store pins the server).
+  ccfg.Identity = client.value();
+  ccfg.Rand = rng;
+  ccfg.TrustStore = sc::NewMemoryPinStore();
+  ccfg.ServerName = std::string(PinNamePrefix) + "warm-up";
+  scfg.Identity = server.value();
+  scfg.Rand = rng;
+  scfg.Authorize = [](const sc::PublicIdentity&) { return qm::Error(); };
+  auto [a, b] = rt::NewPipe({.buffered = true});
+  sched.Spawn(warmSide(true, std::move(a), &ccfg));
+  sched.Spawn(warmSide(false, std::move(b), &scfg));
+  sched.RunReady();
+}
+
 // ---- page functions -------------------------------------------------------------
 
 val korvexGenerateIdentity() {
@@ -328,6 +376,8 @@ EMSCRIPTEN_BINDINGS(korvex_core) {
   emscripten::function("korvexConnect", &core::korvexConnect);
   emscripten::function("korvexSend", &core::korvexSend);
   emscripten::function("korvexDisconnect", &core::korvexDisconnect);
+  // A module property only, never a page global.
+  emscripten::function("qmWarmHandshake", &core::qmWarmHandshake);
 }
 
 int main() {
@@ -339,6 +389,7 @@ int main() {
     global.set(name, val::module_property(name));
   }
   core::emit({"ready"});
+  core::whenIdle("qmWarmHandshake");
   // The runtime stays alive after main returns (no EXIT_RUNTIME): the page
   // functions remain callable for the life of the page.
   return 0;

@@ -166,7 +166,7 @@ export async function waitForUnlockScreen(page) {
 }
 
 /**
- * Sets up (or migrates) with a passphrase and waits for the lobby.
+ * Sets up (or migrates) with a passphrase and waits for the lobby (or the chat that followed it).
  * @param {import('playwright-core').Page} page
  * @param {string} pass
  */
@@ -175,15 +175,25 @@ export async function setUp(page, pass) {
   await page.fill('#pass', pass);
   await page.fill('#pass2', pass);
   await page.click('#unlock-btn');
-  await page.waitForSelector('#lobby:not([hidden])');
+  await waitEntered(page);
 }
 
-/** Unlocks an existing vault and waits for the lobby. */
+/** Unlocks an existing vault and waits for the lobby (or the chat that followed it). */
 export async function unlock(page, pass) {
   await waitForUnlockScreen(page);
   await page.fill('#pass', pass);
   await page.click('#unlock-btn');
-  await page.waitForSelector('#lobby:not([hidden])');
+  await waitEntered(page);
+}
+
+/**
+ * Waits until the page has left the unlock view for the lobby. A person who opens a link while
+ * the peer waits may be secured within a frame or two, so the chat counts too: the lobby it
+ * passed through can be gone before a poll sees it.
+ */
+async function waitEntered(page) {
+  await page.waitForSelector('#unlock[hidden]', { state: 'attached' });
+  await page.waitForSelector('#lobby:not([hidden]), #chat:not([hidden])');
 }
 
 /** Text and kind of a status line. */

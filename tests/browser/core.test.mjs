@@ -131,6 +131,26 @@ describe('client core in the browser', { skip }, () => {
     assert.deepEqual(failed.events, []);
   });
 
+  test('the idle warm-up leaves no trace: no event, no identity, no pin, no socket', async (t) => {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    await context.addInitScript(() => {
+      window.socketsMade = 0;
+      const Real = window.WebSocket;
+      window.WebSocket = function (...args) { window.socketsMade++; return new Real(...args); };
+    });
+    const page = await openCore(context, `${relay.url}/index.html`);
+    await page.waitForFunction(() => performance.getEntriesByName('korvex:idle:qmWarmHandshake').length === 1,
+      null, { timeout: 20000 });
+    assert.deepEqual(await page.evaluate(() => ({
+      sockets: window.socketsMade, storage: localStorage.length, warmGlobal: typeof window.qmWarmHandshake,
+    })), { sockets: 0, storage: 0, warmGlobal: 'undefined' });
+    // The warm-up's throwaway identities never become the page's.
+    await connect(page, wsRelay, 'room');
+    assert.deepEqual(await eventsOf(page), [['ready'], ['error', 'call korvexInit first']]);
+    assert.deepEqual(page.consoleErrors, []);
+  });
+
   test('identities: generate, load, and the refusals', async (t) => {
     const context = await browser.newContext();
     t.after(() => context.close());
