@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startRelay, relayBuilt, relayPath, repoRoot } from '../browser/lib/harness.mjs';
 import { have, makeCertificate, startProxy } from './proxies.mjs';
-import { openRoom, pair, pairedServer } from './wsclient.mjs';
+import { openRoom, pair, pairedClient, pairedServer } from './wsclient.mjs';
 
 const single = [
   ['nginx', 'nginx/quillmar.conf'],
@@ -65,6 +65,48 @@ for (const [kind, file] of single) {
     assert.match(out, /^HTTP\/\S+ 200/);
     assert.match(out, /content-security-policy:/i);
     assert.match(out, /x-content-type-options: nosniff/i);
+    // A year of HSTS, without preload or subdomains.
+    assert.match(out, /^strict-transport-security: max-age=31536000\r?$/im);
+  });
+}
+
+// The proxies' own per-address limit (64 connections at once), ahead of the
+// relay. Caddy has none without a plugin.
+for (const [kind, file] of single.filter(([k]) => k !== 'caddy')) {
+  test(`${kind}: one address holds at most 64 connections at once`, { skip: missing(kind) }, async (t) => {
+    // The relay's own per-address limits are off here: the proxy's limit is the one met.
+    const relay = await startRelay({ args: ['-max-conns-per-ip=0', '-max-waiting-per-ip=0'] });
+    t.after(() => relay.stop());
+    const proxy = await startProxy(kind, file, { 8080: relay.port }, certs);
+    t.after(() => proxy.stop());
+    const held = [];
+    t.after(() => held.forEach((s) => s.close()));
+    // One pair and 62 waiting sockets make 64.
+    const p = await pair(proxy.wsUrl, `limit-${kind}-pair`);
+    held.push(p.client, p.server);
+    for (let i = 0; i < 62; i++) {
+      const s = openRoom(proxy.wsUrl, `limit-${kind}-${i}`);
+      held.push(s);
+      await s.opened.catch((e) => { throw new Error(`connection ${i + 3}: ${e.message}`); });
+    }
+    const extra = openRoom(proxy.wsUrl, `limit-${kind}-extra`);
+    held.push(extra);
+    await assert.rejects(extra.opened, `${kind} let a 65th connection through`);
+    // Room again once the pair has left (the relay closes both of its sockets).
+    p.client.close();
+    assert.equal(await p.server.next(), null);
+    const deadline = Date.now() + 10000;
+    for (let n = 0; ; n++) {
+      const again = openRoom(proxy.wsUrl, `limit-${kind}-again-${n}`);
+      held.push(again);
+      try {
+        await again.opened;
+        break;
+      } catch (err) {
+        if (Date.now() > deadline) throw new Error(`no room after a pair left: ${err.message}`);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
   });
 }
 
@@ -116,6 +158,24 @@ for (const [kind, file] of scaleOut) {
     assert.ok(counts[0] >= 4 && counts[1] >= 4, `rooms spread over both relays: ${counts}`);
     for (const p of pairs) { p.client.close(); p.server.close(); }
   });
+
+  test(`${kind} scale-out: a room reached as /w%73 pairs with one reached as /ws`, { skip: missing(kind) }, async (t) => {
+    const relays = [await startRelay(), await startRelay()];
+    t.after(() => Promise.all(relays.map((r) => r.stop())));
+    const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
+    t.after(() => proxy.stop());
+    // Sent round robin, about half of these would land on the other relay.
+    for (let i = 0; i < 8; i++) {
+      const room = `spelled-${i}-${crypto.randomBytes(4).toString('hex')}`;
+      const first = openRoom(proxy.wsUrl, room);
+      await first.opened;
+      const second = openRoom(proxy.wsUrl, room, '/w%73');
+      await second.opened;
+      assert.equal((await second.next(5000)).data.toString(), pairedClient, room);
+      first.close();
+      second.close();
+    }
+  });
 }
 
 test('the systemd unit is valid and hardened', { skip: !have('systemd-analyze') || missing('nginx') }, (t) => {
@@ -130,4 +190,7 @@ test('the systemd unit is valid and hardened', { skip: !have('systemd-analyze') 
     assert.ok(unit.includes(`\n${line}\n`), line);
   }
   assert.match(unit, /^ExecStart=\S+ -addr \S+ -trusted-proxy \S+$/m);
+  // A ceiling the kernel enforces, with a softer limit below it.
+  assert.match(unit, /^MemoryMax=\d+[KMG]$/m);
+  assert.match(unit, /^MemoryHigh=\d+[KMG]$/m);
 });

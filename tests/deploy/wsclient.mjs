@@ -5,10 +5,11 @@ import { serverName } from './proxies.mjs';
 
 /**
  * Opens a socket to `${base}/ws?room=...` (TLS certificate not checked: the
- * tests make their own) and queues what arrives.
+ * tests make their own) and queues what arrives. `wsPath` spells the
+ * endpoint's path another way when a test needs it.
  */
-export function openRoom(base, room) {
-  const ws = new WebSocket(`${base}/ws?room=${encodeURIComponent(room)}`, {
+export function openRoom(base, room, wsPath = '/ws') {
+  const ws = new WebSocket(`${base}${wsPath}?room=${encodeURIComponent(room)}`, {
     rejectUnauthorized: false,
     servername: serverName,
     headers: { Host: serverName },
