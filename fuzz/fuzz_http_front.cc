@@ -1,19 +1,24 @@
-// Fuzzes the relay's HTTP front door as the server runs it: the connection
-// loop of the real server (ServeConnection) reads the input as one client's
-// byte stream, with the server's own parser and limits, through request
-// heads, bodies (chunked, with extensions and trailers), Transfer-Encoding
-// and Content-Length combinations, Expect, keep-alive pipelining, routing,
-// the static handler and the WebSocket upgrade hand-over.
+// Fuzzes the relay's HTTP front door, two ways per input (bit 7 of byte 0):
 //
-// Input layout: byte 0 is the size of each write to the socket (the server
-// reads the stream in pieces); byte 1 asks for a filler (low 6 bits: size in
-// 64 KiB units, high 2 bits: where; see expand) so a short input can reach
-// and pass every size limit; the rest is the stream.
+// - In memory: the server's RequestReader reads the stream in pieces, never
+//   more than the room it grants, through request heads, bodies (chunked,
+//   with extensions and trailers), Transfer-Encoding and Content-Length
+//   combinations and pipelined requests; every head's X-Forwarded-For goes
+//   through ClientAddress with a set of named proxies. The buffer must never
+//   hold more than kMaxBufferedBytes, and an address a proxy did not vouch
+//   for must never replace the peer's.
+// - The connection loop: the real ServeConnection serves the stream from a
+//   Unix socket pair (it takes a TCP socket object and only reads, writes,
+//   waits on and closes the descriptor), with its deadlines, Expect,
+//   keep-alive, routing, the static handler and the WebSocket upgrade
+//   hand-over. Each answer must start as HTTP/1.x does.
 //
-// The connection runs over a Unix socket pair: ServeConnection takes a TCP
-// socket object, and reads, writes and closes its descriptor, which a Unix
-// stream socket serves alike. -malloc_limit_mb (scripts/fuzz) turns any
-// single allocation beyond the limits into a finding.
+// Input layout: byte 0 bits 0-6 give the piece size (16-byte units), bit 7
+// the way; byte 1 asks for a filler (low 6 bits: size in 64 KiB units, high
+// 2 bits: where; see expand) so a short input can reach and pass every size
+// limit; byte 2 picks the peer address; the rest is the stream.
+// -malloc_limit_mb (scripts/fuzz) makes any single allocation beyond the
+// limits a finding.
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,11 +39,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "relay/admission.h"
 #include "relay/assetfs.h"
 #include "relay/fileserver.h"
+#include "relay/request_reader.h"
 #include "relay/server.h"
 #include "relay/static_handler.h"
 #include "ws/conn.h"
@@ -119,6 +127,69 @@ std::string_view expand(const uint8_t* data, size_t size, uint8_t fill) {
   return {out, len};
 }
 
+const relay::AddressSet& trustedProxies() {
+  static const relay::AddressSet* set = [] {
+    auto* s = new relay::AddressSet;
+    std::string bad;
+    if (!s->Parse({"127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"}, &bad)) std::abort();
+    return s;
+  }();
+  return *set;
+}
+
+// Every X-Forwarded-For value in order, joined by "," (as the server does).
+std::string forwardedFor(const boost::beast::http::request_header<>& head) {
+  std::string out;
+  for (const auto& f : head) {
+    if (!boost::beast::iequals(f.name_string(), "X-Forwarded-For")) continue;
+    if (!out.empty()) out += ",";
+    out.append(f.value().data(), f.value().size());
+  }
+  return out;
+}
+
+void checkClient(const boost::beast::http::request_header<>& head, const asio::ip::address& peer) {
+  const auto& trusted = trustedProxies();
+  const asio::ip::address client = relay::ClientAddress(peer, forwardedFor(head), trusted);
+  // Only a named proxy's word counts; a vouched-for client is never a proxy.
+  if (!trusted.Contains(peer) && client != peer) __builtin_trap();
+  if (client != peer && trusted.Contains(client)) __builtin_trap();
+  (void)relay::AddressKey(client);
+  (void)relay::TransferEncodingOK(head);
+}
+
+// The in-memory way: the server's reader, fed as the socket loop feeds it.
+void readInMemory(std::string_view stream, size_t piece, const asio::ip::address& peer) {
+  boost::beast::flat_buffer buf;
+  relay::RequestReader reader;
+  size_t off = 0;
+  for (int requests = 0; requests < 64;) {
+    const auto st = reader.Parse(buf);
+    if (buf.size() > relay::kMaxBufferedBytes) __builtin_trap();
+    if (st == relay::RequestReader::Status::kRefused) {
+      (void)relay::RequestReader::StatusLine(reader.refusal());
+      return;
+    }
+    if (st == relay::RequestReader::Status::kHead) checkClient(reader.Head(), peer);
+    if (st == relay::RequestReader::Status::kDone) {
+      const relay::Request req = reader.Take();
+      checkClient(req.base(), peer);
+      reader.Reset();
+      ++requests;
+      continue;
+    }
+    // kNeedMore or a body to come: read what the room allows, as a socket
+    // read of at most `piece` bytes would.
+    const size_t room = reader.ReadRoom(buf);
+    if (off == stream.size() || room == 0) return;
+    const size_t n = std::min({piece, room, stream.size() - off});
+    auto dst = buf.prepare(n);
+    std::memcpy(dst.data(), stream.data() + off, n);
+    buf.commit(n);
+    off += n;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -130,9 +201,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static asio::io_context io;
   static const auto router = makeRouter();
-  if (size < 2) return 0;
-  const size_t piece0 = 1 + size_t(data[0]) * 16;
-  const std::string_view stream = expand(data + 2, size - 2, data[1]);
+  if (size < 3) return 0;
+  const size_t piece0 = 1 + size_t(data[0] & 0x7f) * 16;
+  const std::string_view stream = expand(data + 3, size - 3, data[1]);
+  if ((data[0] & 0x80) == 0) {
+    // Peers: named proxies (v4, v6, in a prefix) and strangers.
+    static const std::array<asio::ip::address, 6> peers = {
+        asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1"),
+        asio::ip::make_address("10.1.2.3"),  asio::ip::make_address("fd00::7"),
+        asio::ip::make_address("203.0.113.5"), asio::ip::make_address("2001:db8::5")};
+    readInMemory(stream, piece0, peers[data[2] % peers.size()]);
+    return 0;
+  }
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();

@@ -78,10 +78,13 @@ int main(int argc, char** argv) {
   put(out / "fuzz_relay_request", "dotdot", "GET /a/../b//c/./d.html HTTP/1.1\r\nHost: x\r\n\r\n");
   put(out / "fuzz_relay_request", "absolute", "GET http://h/app?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
 
-  // The front door: byte 0 is the write size (16-byte units), byte 1 the
-  // filler (none here); then one or more requests on one connection.
+  // The front door: byte 0 is the write size (16-byte units) and the way,
+  // byte 1 the filler, byte 2 the peer; then requests on one connection.
   auto front = [&](const std::string& name, const std::string& stream, uint8_t fill = 0) {
-    put(out / "fuzz_http_front", name, std::string{char(8), char(fill)} + stream);
+    // Both ways: through the reader in memory (peer: a named proxy) and
+    // through the connection loop.
+    put(out / "fuzz_http_front", name, std::string{char(8), char(fill), char(0)} + stream);
+    put(out / "fuzz_http_front", name + "-served", std::string{char(0x88), char(fill), char(4)} + stream);
   };
   front("get-keepalive", "GET /app HTTP/1.1\r\nHost: h\r\n\r\nHEAD /docs/ HTTP/1.1\r\nHost: h\r\n\r\n");
   front("chunked-ext-trailer",
