@@ -303,14 +303,21 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
     p->timer.cancel();
   }};
 
-  p->timer.async_wait([p](error_code ec) {
-    if (ec) return;  // the partner came, or the peer went
+  {
+    // Under m: the partner may be cancelling the timer on another thread,
+    // and if it has come already there is nothing to time.
     std::lock_guard slot(p->m);
-    p->timedOut = true;
-    // A message under way cannot be interrupted any other way.
-    if (p->reading) p->conn->Abort();
-    p->wake.emit(asio::cancellation_type::all);
-  });
+    if (!p->partnered) {
+      p->timer.async_wait([p](error_code ec) {
+        if (ec) return;  // the partner came, or the peer went
+        std::lock_guard slot(p->m);
+        p->timedOut = true;
+        // A message under way cannot be interrupted any other way.
+        if (p->reading) p->conn->Abort();
+        p->wake.emit(asio::cancellation_type::all);
+      });
+    }
+  }
 
   // Binary messages the peer sent while waiting, passed on first.
   std::vector<ws::Payload> early;
@@ -418,6 +425,9 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
   {
     std::lock_guard slot(p->m);
     partner = p->partnered;
+    // The timer's handler holds the record (and with it the connection):
+    // let it go now, not when the wait would have ended.
+    p->timer.cancel();
   }
   freeSeat.armed = false;
   if (partner) {
