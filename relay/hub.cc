@@ -116,6 +116,10 @@ struct Hub::pending {
   ConnPtr partnered;  // the slot; the one partner puts its connection here
   bool timedOut = false;
   bool reading = false;  // the waiting task is inside ReadMessage
+  // Binary messages the peer sent while waiting, passed on first (waiting
+  // task only).
+  std::vector<ws::Payload> early;
+  size_t earlyBytes = 0;
   asio::cancellation_signal wake;
   asio::steady_timer timer;
 };
@@ -207,9 +211,16 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   c->SetWriteTimeout(limits_.writeTimeout);
   Seating seating = takeSeat(room, c, ex.clientAddr());
   auto exec = c->get_executor();
-  asio::co_spawn(exec, serve(std::move(room), std::move(c), std::move(seating)), [this](std::exception_ptr e) {
+  auto onFailure = [this](std::exception_ptr e) {
     if (e) logFailure("room task", e);
-  });
+  };
+  // A waiting peer's task is the smallest possible: most connections of a
+  // busy relay are waiting ones.
+  if (seating.seat == Seat::First) {
+    asio::co_spawn(exec, wait(std::move(room), std::move(c), std::move(seating.p)), onFailure);
+  } else {
+    asio::co_spawn(exec, serve(std::move(room), std::move(c), std::move(seating)), onFailure);
+  }
 }
 
 void Hub::dropWaiting(std::unordered_map<std::string, std::shared_ptr<pending>>::iterator it) {
@@ -290,6 +301,47 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
   co_await wait(std::move(room), std::move(conn), std::move(p));
 }
 
+// Sleeps until the waiting record's wake signal fires (the partner came or
+// the time is up), for a waiting peer that is no longer read.
+asio::awaitable<void> Hub::sleepUntilWoken(std::shared_ptr<pending> p) {
+  asio::steady_timer idle(p->conn->get_executor(), asio::steady_timer::time_point::max());
+  co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+      [&](auto handler) {
+        std::lock_guard slot(p->m);
+        if (p->partnered || p->timedOut) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
+          return;
+        }
+        idle.async_wait(asio::bind_cancellation_slot(p->wake.slot(), std::move(handler)));
+      },
+      kTuple);
+  std::lock_guard slot(p->m);
+  p->wake.slot().clear();
+}
+
+// One message from a waiting peer: binary ones are kept for the partner.
+// False when the peer's side has failed or ended.
+asio::awaitable<bool> Hub::readWhileWaiting(ConnPtr conn, std::shared_ptr<pending> p) {
+  {
+    std::lock_guard slot(p->m);
+    if (p->timedOut) co_return true;
+    p->reading = true;
+  }
+  // A Ping or Pong on its own ends the read, so the task is back watching
+  // (and can be woken) rather than stuck inside waiting for a message.
+  auto msg = co_await conn->ReadMessage(true);
+  std::lock_guard slot(p->m);
+  p->reading = false;
+  if (!msg) co_return false;
+  // Text from a browser is never passed on.
+  if (msg->type == ws::BinaryMessage) {
+    p->earlyBytes += msg->payload.size();
+    p->early.push_back(std::move(msg->payload));
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<pending> p) {
   // An exception on the way must not leave the room held by a peer nobody
   // serves.
@@ -319,133 +371,90 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
     }
   }
 
-  // Binary messages the peer sent while waiting, passed on first.
-  std::vector<ws::Payload> early;
-  size_t earlyBytes = 0;
   bool gone = false;  // the peer's side has failed or ended
-  auto exec = conn->get_executor();
   for (;;) {
     {
       std::lock_guard slot(p->m);
       if (p->partnered || p->timedOut) break;
     }
-    error_code ec = gone || earlyBytes >= kEarlyBytes ? asio::error::would_block : conn->Peek();
+    if (gone || p->earlyBytes >= kEarlyBytes) {
+      // No more reading: only the partner or the timer can end the wait.
+      co_await sleepUntilWoken(p);
+      continue;
+    }
+    error_code ec = conn->Peek();
     if (ec == asio::error::would_block) {
-      // Nothing to read (or no more reading): sleep until the socket has
-      // something, the partner comes or the time is up.
-      std::optional<asio::steady_timer> idle;
-      if (gone || earlyBytes >= kEarlyBytes) idle.emplace(exec, asio::steady_timer::time_point::max());
+      // Nothing to read: sleep until the socket has something, the partner
+      // comes or the time is up.
       std::tie(ec) = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-          [&](auto handler) {
+          [&conn, &p](auto handler) {
             std::lock_guard slot(p->m);
             if (p->partnered || p->timedOut) {
               auto ex = asio::get_associated_executor(handler);
               asio::post(ex, asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
               return;
             }
-            auto bound = asio::bind_cancellation_slot(p->wake.slot(), std::move(handler));
-            if (idle) {
-              idle->async_wait(std::move(bound));
-            } else {
-              conn->AsyncWaitRead(std::move(bound));
-            }
+            conn->AsyncWaitRead(asio::bind_cancellation_slot(p->wake.slot(), std::move(handler)));
           },
           kTuple);
       {
         std::lock_guard slot(p->m);
         p->wake.slot().clear();
       }
-      if (ec == asio::error::operation_aborted) continue;
-      if (!ec) continue;  // readable: look again
+      if (!ec || ec == asio::error::operation_aborted) continue;  // look again
     }
-    if (ec) {
-      // End of stream or a broken transport: the seat is given up at once,
-      // unless a partner has already taken it (then the pair forms and ends
-      // at its first read).
-      bool seatTaken = true;
-      {
-        std::lock_guard lock(mu);
-        if (auto it = waiting.find(room); it != waiting.end() && it->second == p) {
-          dropWaiting(it);
-          seatTaken = false;
-        }
-      }
-      if (!seatTaken) {
-        {
-          std::lock_guard slot(p->m);
-          p->timer.cancel();
-        }
-        freeSeat.armed = false;
-        co_await conn->Close();
-        co_return;
-      }
-      gone = true;
-      continue;
+    if (!ec && co_await readWhileWaiting(conn, p)) continue;
+    // End of stream or a broken transport: the seat is given up at once,
+    // unless a partner has already taken it (then the pair forms and ends
+    // at its first read).
+    gone = true;
+    if (releaseWaiting(room, p)) {
+      freeSeat.armed = false;
+      co_await conn->Close();
+      co_return;
     }
-    {
-      std::lock_guard slot(p->m);
-      if (p->timedOut) break;
-      p->reading = true;
-    }
-    // A Ping or Pong on its own ends the read, so the task is back watching
-    // (and can be woken) rather than stuck inside waiting for a message.
-    auto msg = co_await conn->ReadMessage(true);
-    {
-      std::lock_guard slot(p->m);
-      p->reading = false;
-    }
-    if (!msg) {
-      ec = asio::error::eof;
-      gone = true;
-      bool seatTaken = true;
-      {
-        std::lock_guard lock(mu);
-        if (auto it = waiting.find(room); it != waiting.end() && it->second == p) {
-          dropWaiting(it);
-          seatTaken = false;
-        }
-      }
-      if (!seatTaken) {
-        {
-          std::lock_guard slot(p->m);
-          p->timer.cancel();
-        }
-        freeSeat.armed = false;
-        co_await conn->Close();
-        co_return;
-      }
-      continue;
-    }
-    if (msg->type != ws::BinaryMessage) continue;  // text from a browser is never passed on
-    earlyBytes += msg->payload.size();
-    early.push_back(std::move(msg->payload));
   }
 
   ConnPtr partner;
+  std::vector<ws::Payload> early;
   {
     std::lock_guard slot(p->m);
     partner = p->partnered;
+    early = std::move(p->early);
     // The timer's handler holds the record (and with it the connection):
     // let it go now, not when the wait would have ended.
     p->timer.cancel();
   }
   freeSeat.armed = false;
   if (partner) {
+    // Forwarding runs as a task of its own, so this task's state goes now.
     const uint64_t id = p->id;
     p.reset();
-    co_await forward(room, id, conn, std::move(partner), std::move(early));
+    asio::co_spawn(conn->get_executor(), forward(std::move(room), id, conn, std::move(partner), std::move(early)),
+                   [this](std::exception_ptr e) {
+                     if (e) logFailure("room task", e);
+                   });
     co_return;
   }
-  {
-    std::lock_guard lock(mu);
-    if (auto it = waiting.find(room); it != waiting.end() && it->second == p) dropWaiting(it);
-  }
+  releaseWaiting(room, p);
   Refuse(Refusal::kPartnerTimeout);
   co_await sendControl(conn, kWaitTimedOut);
   co_await conn->Close();
 }
 
-asio::awaitable<void> Hub::forward(const std::string& room, uint64_t pair, ConnPtr src, ConnPtr dst,
+bool Hub::releaseWaiting(const std::string& room, const std::shared_ptr<pending>& p) {
+  {
+    std::lock_guard lock(mu);
+    auto it = waiting.find(room);
+    if (it == waiting.end() || it->second != p) return false;
+    dropWaiting(it);
+  }
+  std::lock_guard slot(p->m);
+  p->timer.cancel();
+  return true;
+}
+
+asio::awaitable<void> Hub::forward(std::string room, uint64_t pair, ConnPtr src, ConnPtr dst,
                                    std::vector<ws::Payload> early) {
   // However this loop ends, even by an exception, both connections close and
   // the room is freed.

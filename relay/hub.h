@@ -95,7 +95,12 @@ class Hub {
   // The waiting peer's task: watches the connection until the partner comes,
   // the wait ends or the peer goes.
   boost::asio::awaitable<void> wait(std::string room, ConnPtr conn, std::shared_ptr<pending> p);
-  boost::asio::awaitable<void> forward(const std::string& room, uint64_t pair, ConnPtr src, ConnPtr dst,
+  boost::asio::awaitable<void> sleepUntilWoken(std::shared_ptr<pending> p);
+  boost::asio::awaitable<bool> readWhileWaiting(ConnPtr conn, std::shared_ptr<pending> p);
+  // Takes a waiting peer's record out of the tables if it is still there;
+  // false when a partner has taken the seat.
+  bool releaseWaiting(const std::string& room, const std::shared_ptr<pending>& p);
+  boost::asio::awaitable<void> forward(std::string room, uint64_t pair, ConnPtr src, ConnPtr dst,
                                        std::vector<ws::Payload> early = {});
   // Under mu: takes a waiting record out of the tables.
   void dropWaiting(std::unordered_map<std::string, std::shared_ptr<pending>>::iterator it);
