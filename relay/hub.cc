@@ -125,7 +125,7 @@ struct Hub::pending {
 };
 
 Hub::Hub(std::chrono::steady_clock::duration wait, LogFunc log, HubLimits limits)
-    : wait_(wait), log_(log ? std::move(log) : LogFunc(logToStderr)), limits_(limits) {}
+    : limits_(limits), wait_(wait), log_(log ? std::move(log) : LogFunc(logToStderr)) {}
 
 Hub::~Hub() = default;
 
@@ -426,6 +426,25 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
     p->timer.cancel();
   }
   freeSeat.armed = false;
+  if (partner && gone) {
+    // The peer left after the partner took its seat: the partner still gets
+    // what the peer sent, then the pair ends.
+    const uint64_t id = p->id;
+    p.reset();
+    ScopeExit teardown{[&] {
+      conn->Abort();
+      partner->Abort();
+      releasePair(room, id);
+    }};
+    for (auto& m : early) {
+      if (co_await partner->WriteBinary(m)) break;
+    }
+    teardown.armed = false;
+    co_await conn->Close();
+    co_await partner->Close();
+    releasePair(room, id);
+    co_return;
+  }
   if (partner) {
     // Forwarding runs as a task of its own, so this task's state goes now.
     const uint64_t id = p->id;
