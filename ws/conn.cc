@@ -590,6 +590,11 @@ error_code Conn::Peek() {
   }
 }
 
+asio::awaitable<qm::Error> Conn::SendClose() {
+  if (closeOnce_.exchange(true)) co_return qm::Error();
+  co_return co_await writeData(kOpClose, {});
+}
+
 asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex) {
   const auto& req = ex.request();
   if (!equalFoldASCII(firstValue(req, http::field::upgrade), "websocket") ||
@@ -626,7 +631,10 @@ asio::awaitable<qm::Result<ConnPtr>> Dial(std::string host, std::string port, st
   auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
   if (cec) co_return transportError(cec);
   sock.set_option(tcp::no_delay(true));
+  co_return co_await Handshake(sock, host + ":" + port, std::move(target));
+}
 
+asio::awaitable<qm::Result<ConnPtr>> Handshake(tcp::socket& sock, std::string hostHeader, std::string target) {
   std::array<uint8_t, kKeyBytes> nonce;
   try {
     Botan::System_RNG rng;
@@ -638,7 +646,7 @@ asio::awaitable<qm::Result<ConnPtr>> Dial(std::string host, std::string port, st
   key.resize(beast::detail::base64::encode(key.data(), nonce.data(), nonce.size()));
 
   http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, host + ":" + port);
+  req.set(http::field::host, hostHeader);
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::sec_websocket_key, key);

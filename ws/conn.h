@@ -164,6 +164,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // server's connection caps).
   void Attach(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
 
+  // Sends the empty Close frame (once, shared with Close) and keeps the
+  // transport open: the reading task then sees the peer's answer as ErrEOF,
+  // after everything the peer sent before it. A client that must not lose
+  // what it wrote last leaves this way and calls Close afterwards.
+  boost::asio::awaitable<qm::Error> SendClose();
+
   bool isClient() const { return isClient_; }
   boost::asio::any_io_executor get_executor() { return raw_.get_executor(); }
 
@@ -256,5 +262,12 @@ boost::asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex);
 // returns the connection when the server accepts the upgrade.
 boost::asio::awaitable<qm::Result<ConnPtr>> Dial(std::string host, std::string port,
                                                  std::string target);
+
+// Client role over a stream that is already connected (a TLS tunnel's inner
+// end, for instance): sends the upgrade request for target with the given
+// Host header and returns the connection when the server accepts it. The
+// connection takes sock over; the caller keeps it alive until then.
+boost::asio::awaitable<qm::Result<ConnPtr>> Handshake(tcp::socket& sock, std::string hostHeader,
+                                                      std::string target);
 
 }  // namespace ws
