@@ -1,0 +1,92 @@
+// quillmar-chat: a terminal peer of the Quillmar page, for people in a shell, scripts and bots.
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/app.h"
+#include "chat/identity_file.h"
+#include "chat/input.h"
+#include "chat/net.h"
+#include "chat/options.h"
+#include "chat/output.h"
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace chat;
+  // A peer that vanishes must end the run with an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qm::Result<Options> parsed = ParseOptions(args, env("XDG_CONFIG_HOME"), env("HOME"));
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "quillmar-chat: %s\n", parsed.error().Message().c_str());
+    return kExitUsage;
+  }
+  Options opt = std::move(parsed.value());
+  if (opt.help) {
+    std::fputs(kUsage, stdout);
+    return kExitOK;
+  }
+  if (qm::Result<RelayAddress> a = ParseRelayAddress(opt.relay); !a.ok()) {
+    std::fprintf(stderr, "quillmar-chat: %s\n", a.error().Message().c_str());
+    return kExitUsage;
+  }
+
+  Printer printer(opt.json, stdout, stderr);
+  qm::Result<LoadedIdentity> loaded = LoadOrCreateIdentity(opt.identityFile, opt.noPassphrase,
+                                                           DefaultPassphraseSource());
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "quillmar-chat: %s\n", loaded.error().Message().c_str());
+    return kExitIdentity;
+  }
+  if (loaded->created) {
+    // Said on standard error whatever the output format: a script's first
+    // run should not go unnoticed.
+    std::fprintf(stderr, "quillmar-chat: created a new identity in %s\n", opt.identityFile.c_str());
+  }
+  printer.Print(Event{"identity",
+                      {{"fingerprint", loaded->identity->Fingerprint()},
+                       {"file", opt.identityFile},
+                       {"created", loaded->created ? "true" : "false"}}});
+
+  if (opt.newRoom) {
+    Botan::System_RNG rng;
+    opt.room = NewRoomCode(rng);
+    printer.Print(Event{"link", {{"url", ShareLink(opt.relay, opt.room)}, {"room", opt.room}}});
+  }
+
+  bool stdinTerminal = ::isatty(STDIN_FILENO) == 1;
+  bool interactive = opt.sends.empty() && stdinTerminal;
+  bool readInput = opt.sends.empty();
+
+  Loop loop;
+  PinFile pins(opt.pinsFile);
+  App app(loop, printer, opt, loaded->identity, pins, interactive);
+  std::optional<InputReader> input;
+  if (readInput) {
+    input.emplace(
+        STDIN_FILENO, stdinTerminal,
+        [&loop](std::function<void()> fn) { boost::asio::post(loop.io(), std::move(fn)); },
+        InputEvents{[&app](std::string m) { app.OnMessage(std::move(m)); },
+                    [&app](size_t n) { app.OnTooLong(n); }, [&app] { app.OnInputEnd(); }});
+  }
+  int code = app.Run();
+  if (input) input->Stop();
+  loop.Shutdown();
+  return code;
+}

@@ -1,0 +1,159 @@
+// Tests of the identity file (vault record, modes, plaintext opt-in) and the pin file.
+#include "chat/identity_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/pins.h"
+
+namespace chat {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-chat-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string dir;
+};
+
+PassphraseSource fixed(std::string p, int* calls = nullptr) {
+  return [p, calls](bool) -> qm::Result<std::string> {
+    if (calls) ++*calls;
+    return p;
+  };
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A record with the page's shape: the members in the vault's order, sizes of
+// salt, IV and ciphertext as the page writes them.
+TEST(VaultRecord, PageShapeAndRoundTrip) {
+  Botan::System_RNG rng;
+  std::vector<uint8_t> priv(kPrivateExport);
+  for (size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<uint8_t>(i);
+  qm::Result<std::string> rec = SealVaultRecord(priv, "correct horse", rng);
+  ASSERT_TRUE(rec.ok());
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(*rec);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "iter", "salt", "iv", "ct"}));
+  EXPECT_EQ(j["v"], 2);
+  EXPECT_EQ(j["iter"], 600000);
+  EXPECT_EQ(Botan::base64_decode(j["salt"].get<std::string>()).size(), 16u);
+  EXPECT_EQ(Botan::base64_decode(j["iv"].get<std::string>()).size(), 12u);
+  EXPECT_EQ(Botan::base64_decode(j["ct"].get<std::string>()).size(), 112u);
+
+  qm::Result<securechannel::SecretBytes> back = OpenVaultRecord(*rec, "correct horse");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), priv);
+  qm::Result<securechannel::SecretBytes> wrong = OpenVaultRecord(*rec, "correct horsf");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().Is(ErrWrongPassphrase()));
+  EXPECT_EQ(OpenVaultRecord("{\"salt\":1}", "x").error().Message(), "not a Quillmar identity record");
+}
+
+// Known answer: a record made by Node's Web Crypto exactly as the page's vault
+// makes one (PBKDF2-SHA-256, 600000 iterations, AES-256-GCM), with salt
+// 0x00..0x0f, IV 0xa0..0xab, the export 0x00..0x5f and the passphrase
+// "correct horse battery". Opening it pins every parameter a round trip would not.
+TEST(VaultRecord, OpensARecordMadeByWebCrypto) {
+  const char* rec =
+      "{\"v\":2,\"iter\":600000,\"salt\":\"AAECAwQFBgcICQoLDA0ODw==\",\"iv\":\"oKGio6Slpqeoqaqr\","
+      "\"ct\":\"tRLTk9L3/XE+OyXPeoz9aARxMheS8G/PwS7soJUA6GCAiVhPbbP8LdifZX3AK4CB+44w4im+GqjB2piWydEL04AnpAkBdPb1IVZM"
+      "1iap2HBwI1N3H8+333SZrcUDHb+ZtvF1PT9U7t5TSy9m1M/7yQ==\"}";
+  qm::Result<securechannel::SecretBytes> priv = OpenVaultRecord(rec, "correct horse battery");
+  ASSERT_TRUE(priv.ok()) << priv.error().Message();
+  ASSERT_EQ(priv->size(), kPrivateExport);
+  for (size_t i = 0; i < priv->size(); ++i) EXPECT_EQ((*priv)[i], i);
+}
+
+TEST(UTF16Length, CountsAsThePage) {
+  EXPECT_EQ(UTF16Length("abcdefgh"), 8u);
+  EXPECT_EQ(UTF16Length("\xC3\xA9t\xC3\xA9"), 3u);                 // é t é
+  EXPECT_EQ(UTF16Length("\xF0\x9F\x94\x91\xF0\x9F\x94\x91"), 4u);  // two surrogate pairs
+}
+
+TEST_F(TempDir, CreatesPrivateFileThenLoadsIt) {
+  std::string path = dir + "/sub/quillmar/identity.json";
+  int calls = 0;
+  qm::Result<LoadedIdentity> first = LoadOrCreateIdentity(path, false, fixed("long enough", &calls));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir + "/sub/quillmar"), 0700u);
+
+  qm::Result<LoadedIdentity> again = LoadOrCreateIdentity(path, false, fixed("long enough", &calls));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->identity->Fingerprint(), first->identity->Fingerprint());
+  EXPECT_EQ(calls, 2);
+
+  qm::Result<LoadedIdentity> wrong = LoadOrCreateIdentity(path, false, fixed("long enougH"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(), "wrong passphrase for identity file " + path);
+}
+
+TEST_F(TempDir, RefusesWhatIsNotSafe) {
+  std::string path = dir + "/identity.json";
+  // A short new passphrase: nothing is written.
+  qm::Result<LoadedIdentity> shortPass = LoadOrCreateIdentity(path, false, fixed("1234567"));
+  ASSERT_FALSE(shortPass.ok());
+  EXPECT_EQ(shortPass.error().Message(), "Use at least 8 characters.");
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+  ASSERT_TRUE(LoadOrCreateIdentity(path, false, fixed("12345678")).ok());
+  for (mode_t m : {0640, 0604, 0620, 0660}) {
+    ::chmod(path.c_str(), m);
+    qm::Result<LoadedIdentity> r = LoadOrCreateIdentity(path, false, fixed("12345678"));
+    ASSERT_FALSE(r.ok()) << std::oct << m;
+    EXPECT_NE(r.error().Message().find("is open to other users (mode 0" + std::to_string(m / 64) +
+                                       std::to_string(m / 8 % 8) + std::to_string(m % 8) + ")"),
+              std::string::npos)
+        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("chmod 600 " + path), std::string::npos);
+  }
+  ::chmod(path.c_str(), 0600);
+  EXPECT_TRUE(LoadOrCreateIdentity(path, false, fixed("12345678")).ok());
+
+  // Unencrypted only on request, both when creating and when loading.
+  std::string plain = dir + "/plain.txt";
+  int calls = 0;
+  qm::Result<LoadedIdentity> made = LoadOrCreateIdentity(plain, true, fixed("unused", &calls));
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(calls, 0);
+  qm::Result<LoadedIdentity> refused = LoadOrCreateIdentity(plain, false, fixed("x"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("is not encrypted"), std::string::npos);
+  qm::Result<LoadedIdentity> accepted = LoadOrCreateIdentity(plain, true, fixed("x"));
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->identity->Fingerprint(), made->identity->Fingerprint());
+}
+
+TEST_F(TempDir, PinFileKeepsThePageRecord) {
+  PinFile pins(dir + "/p/pins.json");
+  EXPECT_FALSE(core::loadPins(pins).has_value());
+  core::savePin(pins, "room:b", "bb");
+  core::savePin(pins, "room:a", "aa");
+  EXPECT_EQ(pins.saveError(), "");
+  std::ifstream f(dir + "/p/pins.json");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"room:a\":\"aa\",\"room:b\":\"bb\"}\n");
+  EXPECT_EQ(modeOf(dir + "/p/pins.json"), 0600u);
+  EXPECT_EQ(core::loadPins(pins)->at("room:b"), "bb");
+}
+
+}  // namespace
+}  // namespace chat
