@@ -1,0 +1,93 @@
+// The terminal peer and the browser page in Chromium through a real relay, in both roles: fingerprints, messages both ways, leaving.
+import test, { before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { startRelay, relayBuilt } from './lib/harness.mjs';
+import { launch, setUp, writeAssetDir, realCoreBuilt } from './app-support.mjs';
+import { chatBuilt, home, startChat, is } from '../js/chatproc.mjs';
+
+const ready = relayBuilt() && realCoreBuilt() && chatBuilt();
+
+async function waitBubble(page, kind, text) {
+  await page.waitForFunction(([k, t]) => [...document.querySelectorAll('#messages .bubble')]
+    .some((b) => b.dataset.kind === k && b.textContent === t), [kind, text], { timeout: 20000 });
+}
+
+async function send(page, text) {
+  await page.fill('#msg', text);
+  await page.press('#msg', 'Enter');
+}
+
+describe('terminal and page', { skip: !ready && 'needs quillmar-relay, the core build and quillmar-chat' }, () => {
+  let relay;
+  let assets;
+  let browser;
+  const homes = [];
+  before(async () => {
+    assets = writeAssetDir();
+    relay = await startRelay({ dir: assets });
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await relay?.stop();
+    if (assets) fs.rmSync(assets, { recursive: true, force: true });
+    for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+  });
+
+  test('the page waits, the terminal opens its link (terminal as client)', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${relay.url}/app`);
+    await setUp(page, 'page passphrase');
+    await page.waitForFunction(() => document.getElementById('share-url').value.includes('#'));
+    const link = await page.inputValue('#share-url');
+    const dir = home();
+    homes.push(dir);
+    const term = startChat(dir, [link]);
+    const id = await term.next(is.identity());
+    assert.equal((await term.next(is.status('secured'))).detail, 'client');
+    const peer = term.events.find(is.peer());
+    assert.equal(peer.fingerprint, await page.textContent('#local-fp'));
+    assert.deepEqual([peer.trust, peer.pin], ['tofu', 'new']);
+    await page.waitForFunction((fp) => document.getElementById('peer-fp').textContent === fp, id.fingerprint);
+
+    await send(page, 'hello terminal <b>');
+    await term.next(is.message('in', 'hello terminal <b>'));
+    term.write('hello page ✓\n');
+    await waitBubble(page, 'in', 'hello page ✓');
+    // Leaving from the terminal: what was written last still arrives.
+    term.write('bye\n');
+    term.end();
+    assert.equal(await term.exit, 0);
+    await waitBubble(page, 'in', 'bye');
+    await page.waitForFunction(() => !document.getElementById('lobby').hidden);
+    await context.close();
+  });
+
+  test('the terminal makes the room, the page opens the link (terminal as server)', async () => {
+    const dir = home();
+    homes.push(dir);
+    const term = startChat(dir, ['-new', '-relay', `${relay.wsUrl}/ws`, '-send', 'welcome', '-wait', '60'],
+      { input: 'ignore' });
+    const linkEvent = await term.next((e) => e.event === 'link');
+    assert.match(linkEvent.room, /^[23456789abcdefghjkmnpqrstvwxyz]{15}$/);
+    assert.equal(linkEvent.url, `${relay.url}/app#${linkEvent.room}`);
+    await term.next(is.status('waiting'));
+
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(linkEvent.url);
+    await setUp(page, 'page passphrase');
+    assert.equal((await term.next(is.status('secured'))).detail, 'server');
+    await waitBubble(page, 'in', 'welcome');
+    assert.equal(term.events.find(is.peer()).fingerprint, await page.textContent('#local-fp'));
+    await send(page, 'thanks');
+    await term.next(is.message('in', 'thanks'));
+    // The page leaves: the terminal's wait ends with it.
+    await page.click('#disconnect');
+    assert.equal(await term.exit, 0);
+    assert.equal(term.events.find(is.status('closed')).by, 'peer');
+    await context.close();
+  });
+});
