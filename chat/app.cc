@@ -70,7 +70,6 @@ int App::Run() {
 void App::status(std::string state, std::string detail) {
   Event e{"status", {{"state", state}}};
   if (!detail.empty()) e.fields.emplace_back("detail", detail);
-  if (state == "secured") e.fields.emplace_back("interactive", interactive_ ? "true" : "false");
   out_.Print(e);
 }
 

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   bool interactive = opt.sends.empty() && stdinTerminal;
   bool readInput = opt.sends.empty();
 
+  printer.SetInteractive(interactive);
   Loop loop;
   PinFile pins(opt.pinsFile);
   App app(loop, printer, opt, loaded->identity, pins, interactive);

@@ -116,8 +116,7 @@ void Printer::Print(const Event& e) {
     } else if (state == "paired") {
       line = "paired, role " + detail;
     } else if (state == "secured") {
-      line = "secured; type a message and press Enter (/leave or Ctrl-D to leave)";
-      if (e.get("interactive") != "true") line = "secured";
+      line = interactive_ ? "secured; type a message and press Enter (/leave or Ctrl-D to leave)" : "secured";
     } else if (state == "closed") {
       line = "conversation over" + (detail.empty() ? std::string() : ": " + TerminalSafe(detail));
     } else if (state == "error") {

@@ -33,9 +33,12 @@ class Printer {
  public:
   Printer(bool json, std::FILE* out, std::FILE* err) : json_(json), out_(out), err_(err) {}
   void Print(const Event& e);
+  // On a terminal, "secured" also says how to type and leave.
+  void SetInteractive(bool on) { interactive_ = on; }
 
  private:
   bool json_;
+  bool interactive_ = false;
   std::FILE* out_;
   std::FILE* err_;
 };
