@@ -154,6 +154,7 @@ struct NativeSocket::State {
   bool writing = false;
   bool closeRequested = false;
   bool closeSent = false;
+  bool sentAny = false;  // some data went out: leaving must not lose it
   bool readerDone = false;
   bool writerDone = false;
   std::unique_ptr<ssl::context> ctx;
@@ -306,6 +307,7 @@ void NativeSocket::kickWriter() {
         while (!st.out.empty()) {
           std::vector<uint8_t> b = std::move(st.out.front());
           st.out.pop_front();
+          st.sentAny = true;
           if (qm::Error err = co_await st.ws->WriteBinary(b)) {
             if (self->failure_.empty()) self->failure_ = err.Message();
             st.out.clear();
@@ -320,8 +322,14 @@ void NativeSocket::kickWriter() {
           // Leave the way that loses nothing: Close frame first, the socket
           // only once the relay answered (it has read all we wrote) or after
           // a grace period.
-          co_await st.ws->SendClose();
-          if (!st.readerDone) {
+          if (!st.sentAny) {
+            // Nothing to lose, and a relay that has not paired us yet does
+            // not read (so would not answer): close at once.
+            co_await st.ws->Close();
+          } else {
+            co_await st.ws->SendClose();
+          }
+          if (!st.readerDone && st.sentAny) {
             st.grace = std::make_unique<asio::steady_timer>(self->loop_.io(), kCloseGrace);
             st.grace->async_wait([self](error_code ec) {
               if (ec) return;
