@@ -8,6 +8,7 @@
 
 #include "core/join.h"
 #include "core/pins.h"
+#include "core/roomtrust.h"
 #include "core/text.h"
 #include "runtime/stream.h"
 #include "securechannel/config.h"
@@ -31,22 +32,15 @@ std::string secondsText(double s) {
   return buf;
 }
 
-// TEMPORARY until the shared room trust lands.
-constexpr std::string_view kClientMismatchText = "client fingerprint does not match the expected value";
-constexpr std::string_view kSelfConnectionText =
-    "Connected to yourself — this conversation is already open in another tab or window of this browser. "
-    "Send the link to the other person and have them open it on their device.";
-constexpr std::string_view kPinNamePrefix = "room:";
-
 std::chrono::milliseconds toMillis(double s) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(s * 1000)));
 }
 
 }  // namespace
 
-App::App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const sc::Identity> id, PinFile& pins,
+App::App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const sc::Identity> id, std::shared_ptr<PinFile> pins,
          bool interactive)
-    : loop_(loop), out_(out), opt_(opt), id_(std::move(id)), pins_(pins), interactive_(interactive) {
+    : loop_(loop), out_(out), opt_(opt), id_(std::move(id)), pins_(std::move(pins)), interactive_(interactive) {
   for (const std::string& s : opt_.sends) outbox_.push_back(s);
   if (!opt_.sends.empty()) inputDone_ = true;
 }
@@ -189,30 +183,14 @@ rt::Task<void> App::session() {
   }
   status("paired", *role);
 
-  // Trust: as the page core does it.
+  // Trust: the page core's rules, in either role (the room's pin, or -expect).
   sc::Config cfg;
   cfg.Identity = id_;
-  std::string pin = "none";
-  std::shared_ptr<bool> firstUse = std::make_shared<bool>(false);
-  if (*role == "client") {
-    if (!opt_.expect.empty()) {
-      cfg.ExpectedServerFingerprint = opt_.expect;
-    } else {
-      auto store = sc::NewMemoryPinStore();
-      store->Load(core::loadPins(pins_).value_or(core::PinMap{}));
-      store->OnPin = [this](const std::string& name, const std::string& p) { core::savePin(pins_, name, p); };
-      cfg.TrustStore = store;
-      cfg.ServerName = std::string(kPinNamePrefix) + opt_.room;
-      cfg.OnServerPin = [firstUse](const std::string&, const sc::PublicIdentity&, bool first) { *firstUse = first; };
-      pin = "pinned";
-    }
-  } else if (*role == "server") {
-    std::string expected = opt_.expect;
-    cfg.Authorize = [expected](const sc::PublicIdentity& client) -> qm::Error {
-      if (expected.empty() || core::EqualFoldASCII(client.Fingerprint(), expected)) return qm::Error();
-      return qm::Error::New(std::string(kClientMismatchText));
-    };
-  } else {
+  const std::string pinName = std::string(core::PinNamePrefix) + opt_.room;
+  auto pinned = [this, &pinName] { return core::loadPins(*pins_).value_or(core::PinMap{}).count(pinName) > 0; };
+  const bool hadPin = opt_.expect.empty() && pinned();
+  std::shared_ptr<core::RoomTrust> trust = core::RoomTrust::Configure(cfg, *role, opt_.room, opt_.expect, pins_);
+  if (!trust) {
     fail(kExitRelay, std::string(core::kUnknownRoleText));
     co_return;
   }
@@ -233,16 +211,20 @@ rt::Task<void> App::session() {
     co_return;
   }
   ch_ = std::shared_ptr<sc::Channel>(std::move(made.value()));
-  std::string peer = ch_->PeerFingerprint();
-  if (peer == id_->Fingerprint()) {
-    fail(kExitTrust, std::string(kSelfConnectionText));
+  if (core::IsSelfConnection(*ch_, *id_)) {
+    fail(kExitTrust, std::string(core::SelfConnectionText));
     co_return;
   }
-  if (pin == "pinned") pin = *firstUse ? "new" : "known";
-  if (!pins_.saveError().empty()) {
-    out_.Print(Event{"notice", {{"text", "the pin could not be saved: " + pins_.saveError()}}});
+  // Whether the room's pin was made now or already there (the trust word
+  // alone does not say).
+  std::string pin = "none";
+  if (opt_.expect.empty()) pin = hadPin ? "known" : "new";
+  if (trust->PinNotSaved()) {
+    out_.Print(Event{"notice",
+                     {{"text", "the peer's pin could not be saved in " + opt_.pinsFile + " (" + pins_->saveError() +
+                                   "): it holds for this conversation only"}}});
   }
-  out_.Print(Event{"peer", {{"fingerprint", peer}, {"trust", opt_.expect.empty() ? "tofu" : "verified"}, {"pin", pin}}});
+  out_.Print(Event{"peer", {{"fingerprint", ch_->PeerFingerprint()}, {"trust", std::string(trust->TrustWord())}, {"pin", pin}}});
   secured_ = true;
   status("secured", *role);
   loop_.sched().Spawn(receiveLoop(ch_));

@@ -24,7 +24,7 @@ class App {
   // user or the peer leaves; otherwise the texts (from -send, or from
   // standard input until its end) are sent and the run then leaves.
   App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const securechannel::Identity> id,
-      PinFile& pins, bool interactive);
+      std::shared_ptr<PinFile> pins, bool interactive);
 
   // Runs the loop until the conversation is over; the exit status.
   int Run();
@@ -47,7 +47,7 @@ class App {
   Printer& out_;
   const Options& opt_;
   std::shared_ptr<const securechannel::Identity> id_;
-  PinFile& pins_;
+  std::shared_ptr<PinFile> pins_;
   bool interactive_;
 
   RelaySocket sock_;

@@ -330,25 +330,27 @@ std::optional<std::string> PinFile::GetItem(std::string_view key) {
   return text;
 }
 
-void PinFile::SetItem(std::string_view key, const std::string& value) {
-  if (key != core::PinRecordKey) return;
+bool PinFile::SetItem(std::string_view key, const std::string& value) {
+  if (key != core::PinRecordKey) return false;
   saveError_.clear();
   std::string tmp = path_ + ".tmp";
   if (!makeParents(path_)) {
     saveError_ = sysError("creating the folder of", path_).Message();
-    return;
+    return false;
   }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     saveError_ = sysError("writing", tmp).Message();
-    return;
+    return false;
   }
   bool ok = writeAll(fd, value) && writeAll(fd, "\n") && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     saveError_ = sysError("writing", path_).Message();
     ::unlink(tmp.c_str());
+    return false;
   }
+  return true;
 }
 
 }  // namespace chat

@@ -67,8 +67,8 @@ class PinFile final : public core::PinStorage {
  public:
   explicit PinFile(std::string path) : path_(std::move(path)) {}
   std::optional<std::string> GetItem(std::string_view key) override;
-  void SetItem(std::string_view key, const std::string& value) override;
-  // Set when the last save failed (the pin then lives only for this run).
+  bool SetItem(std::string_view key, const std::string& value) override;
+  // Why the last save failed (the pin then lives only for this run).
   const std::string& saveError() const { return saveError_; }
 
  private:

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
   printer.SetInteractive(interactive);
   Loop loop;
-  PinFile pins(opt.pinsFile);
+  auto pins = std::make_shared<PinFile>(opt.pinsFile);
   App app(loop, printer, opt, loaded->identity, pins, interactive);
   std::optional<InputReader> input;
   if (readInput) {

@@ -68,6 +68,17 @@ describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and qui
     assert.equal(await bob3.exit, 4);
     assert.equal(bob3.events.filter((e) => e.event === 'message').length, 0);
     await mallory.exit;
+
+    // The pin holds in the server role too: Bob waits, Mallory joins as client.
+    assert.equal(alice.events.find(is.peer()).pin, 'new');
+    const bob4 = startChat(b, [...relayArgs, '-wait', '30', 'room-one'], { input: 'ignore' });
+    await bob4.next(is.status('waiting'));
+    const mallory2 = startChat(homes.at(-1), [...relayArgs, '-send', 'hi', 'room-one']);
+    const refusedAsServer = await bob4.next(is.status('error'));
+    assert.match(refusedAsServer.detail,
+      /^securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:room-one"/);
+    assert.equal(await bob4.exit, 4);
+    assert.notEqual(await mallory2.exit, 0);
   });
 
   test('standard input lines are messages; -expect checks the peer in either role', async () => {
