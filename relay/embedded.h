@@ -7,8 +7,8 @@
 
 namespace relay {
 
-// Whether this build carries the tree (it may still be empty when the build
-// found no assets).
+// Whether this build carries the tree. A build made before the assets were
+// assembled found none and carries none: the relay then serves ./web/static.
 extern const bool kHaveEmbeddedTree;
 
 // The stored entries, names relative to the tree's top ("embedded/app.html").

@@ -2,15 +2,12 @@
 #include "relay/assetfs.h"
 #include "relay/embedded.h"
 #include "relay/fileserver.h"
+#include "relay/hub.h"
 #include "relay/log.h"
 #include "relay/mime.h"
 #include "relay/options.h"
 #include "relay/server.h"
 #include "relay/static_handler.h"
-
-#if QM_RELAY_HAVE_HUB
-#include "relay/hub.h"
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,14 +94,12 @@ int main(int argc, char** argv) {
   // The hub comes after the io_context: the rooms it holds own timers and
   // sockets of that context, so they must be gone before the context is.
   auto router = std::make_shared<relay::Router>();
-#if QM_RELAY_HAVE_HUB
   relay::HubLimits hubLimits;
   hubLimits.maxWaiting = opts.limits.maxWaiting;
   hubLimits.maxWaitingPerAddr = opts.limits.maxWaitingPerAddr;
   hubLimits.writeTimeout = opts.limits.writeTimeout;
   auto hub = std::make_shared<relay::Hub>(relay::kPartnerWait, relay::Log, hubLimits);
   router->HandleExact("/ws", [hub](relay::Exchange& ex) { return hub->HandleWS(ex); });
-#endif
   router->HandleDefault(relay::staticHandler(std::make_shared<relay::FileServer>(assets)));
 
   auto acceptor = relay::Listen(ioc, opts.addr);

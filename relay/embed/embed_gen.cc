@@ -160,8 +160,11 @@ int main(int argc, char** argv) {
     }
     src << "};\n";
   }
+  // An empty tree is a build made before the assets were assembled: it
+  // claims no tree, so the relay falls back to ./web/static and says so in
+  // its start-up line instead of answering 404 to everything.
   src << "\n}  // namespace\n\n"
-      << "const bool kHaveEmbeddedTree = true;\n\n"
+      << "const bool kHaveEmbeddedTree = " << (assets.empty() ? "false" : "true") << ";\n\n"
       << "std::span<const EmbeddedEntry> EmbeddedEntries() { return kEntries; }\n\n"
       << "}  // namespace relay\n";
 

@@ -84,11 +84,17 @@ TEST_F(RelayEmbedGen, RewritesOnlyWhenTheTreeChanges) {
   EXPECT_NE(fs::last_write_time(out_), old);
 }
 
-TEST_F(RelayEmbedGen, MissingTreeGivesAnEmptyOne) {
-  ASSERT_EQ(runGen(base_ / "nonexistent", out_), 0);
-  const std::string src = read(out_);
-  EXPECT_EQ(src.find("incbin"), std::string::npos);
-  EXPECT_NE(src.find("kHaveEmbeddedTree = true"), std::string::npos);
+// A relay built before the assets were assembled must not claim a tree it
+// does not have (it would serve 404 for everything): it falls back to the directory.
+TEST_F(RelayEmbedGen, MissingOrEmptyTreeClaimsNoTree) {
+  fs::create_directories(base_ / "empty" / "sub");
+  write(base_ / "empty" / ".hidden", "x");
+  for (const fs::path& tree : {base_ / "nonexistent", base_ / "empty"}) {
+    ASSERT_EQ(runGen(tree, out_), 0) << tree;
+    const std::string src = read(out_);
+    EXPECT_EQ(src.find("incbin"), std::string::npos) << tree;
+    EXPECT_NE(src.find("kHaveEmbeddedTree = false"), std::string::npos) << tree;
+  }
 }
 
 }  // namespace

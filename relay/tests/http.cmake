@@ -7,17 +7,13 @@ qm_test(relay_http_test
     ${_qm_relay_tests}/relay_limits_test.cc
   DEPS qm_relay_http)
 
-if(QUILLMAR_EMBED_ASSETS)
-  set(_qm_default_label "embedded assets")
-else()
-  set(_qm_default_label "./web/static")
-endif()
+# The test links the executable's own asset tree to know which default source
+# the executable announces: the tree, or ./web/static when the build carries none.
 qm_test(relay_process_test
   SOURCES ${_qm_relay_tests}/relay_cli_test.cc ${_qm_relay_tests}/relay_static_test.cc
-  DEPS Threads::Threads)
+  DEPS qm_relay_embedded Threads::Threads)
 target_compile_definitions(relay_process_test PRIVATE
-  QM_RELAY_BINARY="$<TARGET_FILE:quillmar-relay>"
-  QM_RELAY_DEFAULT_LABEL="${_qm_default_label}")
+  QM_RELAY_BINARY="$<TARGET_FILE:quillmar-relay>")
 add_dependencies(relay_process_test quillmar-relay)
 
 if(TARGET qm_embed_gen)

@@ -1,5 +1,6 @@
 // The quillmar-relay executable from outside: options, PORT, start-up lines
 // and exit statuses.
+#include "relay/embedded.h"
 #include "relay/tests/relay_process.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@ namespace relay::testing {
 namespace {
 
 const std::string kBinary = QM_RELAY_BINARY;
+
+// What the executable serves by default: its own tree, or the fallback
+// directory when it was built before the assets were assembled.
+std::string DefaultLabel() { return kHaveEmbeddedTree ? "embedded assets" : "./web/static"; }
 const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 // The text of a log line after its date-and-time prefix; fails the test when
@@ -54,7 +59,7 @@ TEST(RelayCli, OptionsEnvironmentAndExitStatus) {
       {"last occurrence wins", {"-addr", "1.2.3.4:1", "-addr", "9000"}, {}, 1, {"relay listening on 9000,"}, {}},
       {"dir label", {"-dir", "./site", "-addr", "9000"}, {}, 1, {"relay listening on 9000, serving ./site\n"}, {}},
       {"default asset source", {"-addr", "9000"}, {}, 1,
-       {std::string("relay listening on 9000, serving ") + QM_RELAY_DEFAULT_LABEL + "\n"}, {}},
+       {"relay listening on 9000, serving " + DefaultLabel() + "\n"}, {}},
       {"PORT is the default address", {}, {{"PORT", "notaport"}}, 1,
        {"relay listening on :notaport,", "open http://localhost:notaport in two", "listen tcp: lookup tcp/notaport: unknown port\n"}, {}},
       {"the option beats PORT", {"-addr", "[::1]:bad"}, {{"PORT", "9000"}}, 1,
@@ -109,7 +114,7 @@ TEST(RelayCli, AddressInUseEndsWithStatusOne) {
 // In a build that carries the asset tree, its files have no modification
 // time: no Last-Modified, and a conditional request is answered in full.
 TEST(RelayCli, EmbeddedFilesCarryNoModificationTime) {
-  if (std::string(QM_RELAY_DEFAULT_LABEL) != "embedded assets") GTEST_SKIP() << "built without the tree";
+  if (!relay::kHaveEmbeddedTree) GTEST_SKIP() << "built without the tree";
   uint16_t port = FreePort();
   RelayProcess p(kBinary, {"-addr", "127.0.0.1:" + std::to_string(port)}, {}, "/");
   ASSERT_TRUE(p.WaitForLines(2)) << p.Stderr();
