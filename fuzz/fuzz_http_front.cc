@@ -5,8 +5,8 @@
 //   with extensions and trailers), Transfer-Encoding and Content-Length
 //   combinations and pipelined requests; every head's X-Forwarded-For goes
 //   through ClientAddress with a set of named proxies. The buffer must never
-//   hold more than kMaxBufferedBytes, and an address a proxy did not vouch
-//   for must never replace the peer's.
+//   hold more than kMaxBufferedBytes, and only a named proxy's
+//   X-Forwarded-For may replace the peer's address.
 // - The connection loop: the real ServeConnection serves the stream from a
 //   Unix socket pair (it takes a TCP socket object and only reads, writes,
 //   waits on and closes the descriptor), with its deadlines, Expect,
@@ -151,9 +151,9 @@ std::string forwardedFor(const boost::beast::http::request_header<>& head) {
 void checkClient(const boost::beast::http::request_header<>& head, const asio::ip::address& peer) {
   const auto& trusted = trustedProxies();
   const asio::ip::address client = relay::ClientAddress(peer, forwardedFor(head), trusted);
-  // Only a named proxy's word counts; a vouched-for client is never a proxy.
+  // Only a named proxy's word counts. (A chain of named proxies alone, or
+  // one ending in garbage, leaves the last trusted hop as the client.)
   if (!trusted.Contains(peer) && client != peer) __builtin_trap();
-  if (client != peer && trusted.Contains(client)) __builtin_trap();
   (void)relay::AddressKey(client);
   (void)relay::TransferEncodingOK(head);
 }
