@@ -6,7 +6,9 @@ if(QUILLMAR_WASM)
 else()
   set(_botan_flavour native)
 endif()
-set(QUILLMAR_BOTAN_DIR "${QUILLMAR_DEPS_DIR}/botan/${_botan_flavour}" CACHE PATH "Botan build to link")
+# Cross builds name their own flavour (linux-arm64, windows-amd64).
+set(QUILLMAR_BOTAN_FLAVOUR "${_botan_flavour}" CACHE STRING "Which of bootstrap's Botan builds to link")
+set(QUILLMAR_BOTAN_DIR "${QUILLMAR_DEPS_DIR}/botan/${QUILLMAR_BOTAN_FLAVOUR}" CACHE PATH "Botan build to link")
 if(NOT EXISTS "${QUILLMAR_BOTAN_DIR}/lib/libbotan-3.a")
   message(FATAL_ERROR "Botan not found in ${QUILLMAR_BOTAN_DIR}: run scripts/bootstrap first")
 endif()
@@ -17,10 +19,10 @@ set_target_properties(Botan::Botan PROPERTIES
 # Botan's header is third-party: no warnings from it.
 set_property(TARGET Botan::Botan PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QUILLMAR_BOTAN_DIR}/include")
 
-if(QUILLMAR_WASM)
-  # Emscripten's sysroot must not see /usr/include (it would shadow its C
-  # library), so the header-only package is reached through a folder of its
-  # own that scripts/bootstrap links up.
+if(QUILLMAR_WASM OR CMAKE_CROSSCOMPILING)
+  # Emscripten's sysroot and the cross compilers must not see /usr/include
+  # (it would shadow their C library), so the header-only package is reached
+  # through a folder of its own that scripts/bootstrap links up.
   set(_qm_nlohmann "${QUILLMAR_DEPS_DIR}/nlohmann/include")
   if(NOT EXISTS "${_qm_nlohmann}/nlohmann/json.hpp")
     message(FATAL_ERROR "nlohmann/json.hpp not found in ${_qm_nlohmann}: run scripts/bootstrap first")
@@ -35,8 +37,29 @@ endif()
 
 if(NOT QUILLMAR_WASM)
   find_package(Threads REQUIRED)
-  find_package(GTest REQUIRED)
-  find_package(benchmark QUIET)
-  find_package(Boost 1.81 REQUIRED)
-  include(GoogleTest)
+  if(CMAKE_CROSSCOMPILING)
+    # Boost's headers are the same for every target; bootstrap links the
+    # build machine's copy into a folder of its own so that a cross compiler
+    # does not see the build machine's other headers.
+    set(_qm_boost "${QUILLMAR_DEPS_DIR}/boost-headers/include")
+    if(NOT EXISTS "${_qm_boost}/boost/version.hpp")
+      message(FATAL_ERROR "Boost headers not found in ${_qm_boost}: run scripts/bootstrap first")
+    endif()
+    add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+    set_target_properties(Boost::headers PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "${_qm_boost}"
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_qm_boost}")
+  else()
+    find_package(Boost 1.81 REQUIRED)
+  endif()
+  if(WIN32)
+    # Asio on Windows: Windows 10 and later, Winsock.
+    set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN)
+    set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+  endif()
+  if(QUILLMAR_TESTS)
+    find_package(GTest REQUIRED)
+    find_package(benchmark QUIET)
+    include(GoogleTest)
+  endif()
 endif()

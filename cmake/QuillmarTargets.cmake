@@ -20,7 +20,7 @@ endfunction()
 # qm_test(NAME SOURCES... [DEPS ...]): a GoogleTest executable registered
 # with CTest (native builds only).
 function(qm_test name)
-  if(QUILLMAR_WASM)
+  if(NOT QUILLMAR_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -34,7 +34,7 @@ endfunction()
 # qm_benchmark(NAME SOURCES... [DEPS ...]): a Google Benchmark executable;
 # built, never run by the tests.
 function(qm_benchmark name)
-  if(QUILLMAR_WASM OR NOT benchmark_FOUND)
+  if(NOT QUILLMAR_TESTS OR NOT benchmark_FOUND)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -2,10 +2,19 @@
 #include "relay/assetfs.h"
 
 #include "common/format.h"
+#include "relay/sys.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -29,6 +38,7 @@ OpenError fromErrno(int err) {
   }
 }
 
+#ifndef _WIN32
 std::optional<std::string> realPath(const std::string& p, int* err) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) {
@@ -44,8 +54,107 @@ bool within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+namespace fs = std::filesystem;
+
+OpenError fromErrorCode(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+      ec == std::errc::filename_too_long || ec == std::errc::invalid_argument) {
+    return OpenError::kNotExist;
+  }
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return OpenError::kPermission;
+  }
+  return OpenError::kOther;
+}
+
+fs::path fromUTF8(std::string_view s) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::string toUTF8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+bool withinW(const std::wstring& path, const std::wstring& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (path[root.size()] == L'/' || root.back() == L'/'));
+}
+
+// The resolved path of a rooted tree name, or why there is none. Windows
+// reads "\" and ":" as separators and drive or stream markers, so a name
+// holding either is not a name of the tree.
+std::variant<fs::path, OpenError> resolve(const std::string& rootText, std::string_view name) {
+  if (name.empty() || name[0] != '/' ||
+      name.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos) {
+    return OpenError::kNotExist;
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(fromUTF8(rootText.empty() ? "." : rootText), ec);
+  if (ec) return fromErrorCode(ec);
+  fs::path resolved = fs::canonical(root / fromUTF8(name.substr(1)), ec);
+  if (ec) return fromErrorCode(ec);
+  if (!withinW(resolved.generic_wstring(), root.generic_wstring())) return OpenError::kNotExist;
+  return resolved;
+}
+
+}  // namespace
+
+std::variant<AssetFile, OpenError> DirFS::Open(std::string_view name) const {
+  auto r = resolve(root_, name);
+  if (auto* e = std::get_if<OpenError>(&r)) return *e;
+  const fs::path& path = std::get<fs::path>(r);
+  struct _stat64 st {};
+  if (_wstat64(path.c_str(), &st) != 0) return fromErrno(errno);
+  AssetFile f;
+  f.name = std::string(name);
+  f.isDir = (st.st_mode & _S_IFMT) == _S_IFDIR;
+  if (!f.isDir && (st.st_mode & _S_IFMT) != _S_IFREG) return OpenError::kPermission;
+  if (!f.isDir) {
+    // Windows opens no directories as files; a directory is listed by path.
+    int fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return fromErrno(errno);
+    f.fd = FileDescriptor(fd);
+    if (_fstat64(fd, &st) != 0) return fromErrno(errno);
+    f.size = static_cast<uint64_t>(st.st_size);
+  }
+  f.modTime = st.st_mtime;
+  return f;
+}
+
+std::variant<std::vector<DirEntry>, OpenError> DirFS::ReadDir(const AssetFile& dir) const {
+  auto r = resolve(root_, dir.name);
+  if (auto* e = std::get_if<OpenError>(&r)) return *e;
+  std::error_code ec;
+  std::vector<DirEntry> out;
+  for (auto it = fs::directory_iterator(std::get<fs::path>(r), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code typeEc;
+    out.push_back(DirEntry{toUTF8(it->path().filename()), it->is_directory(typeEc)});
+  }
+  if (ec) return fromErrorCode(ec);
+  return out;
+}
+
+std::string DirFS::Head(const AssetFile& file, size_t n) const {
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n && file.fd) {
+    long long r = ReadAt(file.fd.get(), buf.data() + got, n - got, got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+#else
 std::variant<AssetFile, OpenError> DirFS::Open(std::string_view name) const {
   if (name.find('\0') != std::string_view::npos || name.empty() || name[0] != '/') {
     return OpenError::kNotExist;
@@ -72,7 +181,7 @@ std::variant<AssetFile, OpenError> DirFS::Open(std::string_view name) const {
   f.name = std::string(name);
   f.isDir = S_ISDIR(st.st_mode);
   f.size = f.isDir ? 0 : static_cast<uint64_t>(st.st_size);
-  f.modTime = st.st_mtim.tv_sec;
+  f.modTime = st.st_mtime;
   return f;
 }
 
@@ -108,7 +217,7 @@ std::string DirFS::Head(const AssetFile& file, size_t n) const {
   std::string buf(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(file.fd.get(), buf.data() + got, n - got, static_cast<off_t>(got));
+    long long r = ReadAt(file.fd.get(), buf.data() + got, n - got, got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
@@ -116,6 +225,7 @@ std::string DirFS::Head(const AssetFile& file, size_t n) const {
   buf.resize(got);
   return buf;
 }
+#endif
 
 qm::Result<std::shared_ptr<MemFS>> MemFS::Sub(std::span<const EmbeddedEntry> entries,
                                               std::string_view dir) {

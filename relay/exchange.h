@@ -2,13 +2,13 @@
 // the means to take the connection over (the WebSocket upgrade does).
 #pragma once
 
+#include "relay/sys.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,7 +43,7 @@ class FileDescriptor {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseFD(fd_);
     fd_ = -1;
   }
 

@@ -3,6 +3,7 @@
 
 #include "relay/headers.h"
 #include "relay/mime.h"
+#include "relay/sys.h"
 #include "relay/url.h"
 
 #include <time.h>
@@ -187,8 +188,7 @@ std::string FormatHTTPDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = UTCTime(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
@@ -200,9 +200,7 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view s) {
   std::string text(s);
   for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                              "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), layout, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+    if (auto t = ParseUTCTime(text, layout)) return t;
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The room hub: pairing, the wait for a partner, forwarding and teardown.
 #include "relay/hub.h"
 
+#include "relay/sys.h"
 #include "ws/conn.h"
 
 #include <boost/asio/append.hpp>
@@ -36,8 +37,7 @@ constexpr std::string_view kUpgradeFailed = "upgrade failed: ";
 // Standard error, each line whole, after the local "YYYY/MM/DD HH:MM:SS ".
 void logToStderr(std::string_view line) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = LocalTime(now);
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out(stamp, n);

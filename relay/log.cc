@@ -1,9 +1,8 @@
 // Log lines on standard error.
 #include "relay/log.h"
 
-#include <unistd.h>
+#include "relay/sys.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -11,8 +10,7 @@ namespace relay {
 
 std::string LogPrefix(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = LocalTime(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -23,17 +21,7 @@ void Log(std::string_view message) {
   std::string line = LogPrefix(std::chrono::system_clock::now());
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteStderr(line);
 }
 
 }  // namespace relay

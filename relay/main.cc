@@ -9,11 +9,14 @@
 #include "relay/server.h"
 #include "relay/static_handler.h"
 
+#include "quillmar_version.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#ifdef __GLIBC__
 #include <malloc.h>
-#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +43,9 @@ int main(int argc, char** argv) {
   // allocator raises the threshold after the first large free and keeps
   // every later 4 MiB message in the heap, so a burst of large messages
   // would hold its memory long after the pairs are gone.
+#ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 
   // The built-in tree is served from its top directory.
   std::shared_ptr<relay::MemFS> embedded;
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program = argc > 0 ? argv[0] : "quillmar-relay";
   relay::ParseResult parsed = relay::ParseCommandLine(program, args, defaultAddr);
+  if (parsed.outcome == relay::ParseResult::Outcome::kVersion) {
+    std::printf("quillmar-relay %s\n", QUILLMAR_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (parsed.outcome != relay::ParseResult::Outcome::kRun) {
     std::fputs(parsed.message.c_str(), stderr);
     std::fflush(stderr);

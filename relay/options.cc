@@ -78,6 +78,8 @@ std::vector<Flag> flags(const std::string& defaultAddr) {
          o.limits.trustedProxies = splitList(v);
          return true;
        }},
+      // Handled by the parser itself; listed here for the usage.
+      {"version", "", kVersionHelp, "", nullptr},
       {"write-timeout", "duration", "time a write to a client may make no progress before the connection ends; 0: no limit",
        FormatDuration(d.writeTimeout), duration(&Limits::writeTimeout)},
   };
@@ -93,7 +95,9 @@ std::string DefaultAddr(const char* port) {
 std::string Usage(std::string_view program, const std::string& defaultAddr) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const Flag& f : flags(defaultAddr)) {
-    out += "  -" + std::string(f.name) + " " + std::string(f.type) + "\n    \t" + std::string(f.help);
+    // A switch shows no type word, as boolean flags do.
+    out += "  -" + std::string(f.name) + (f.type.empty() ? "" : " " + std::string(f.type)) + "\n    \t" +
+           std::string(f.help);
     if (!f.def.empty()) out += " (default " + (f.type == "string" ? qm::Quote(f.def) : f.def) + ")";
     out += "\n";
   }
@@ -126,6 +130,16 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
       value = name.substr(eq + 1);
       name.resize(eq);
       hasValue = true;
+    }
+    if (name == "version") {
+      // A switch: "-version=false" is accepted the way boolean flags are.
+      if (hasValue && value != "true" && value != "1") {
+        if (value == "false" || value == "0") continue;
+        return fail("invalid boolean value " + qm::Quote(value) + " for -version");
+      }
+      r.outcome = ParseResult::Outcome::kVersion;
+      r.message.clear();
+      return r;
     }
     if (name == "h" || name == "help") {
       r.outcome = ParseResult::Outcome::kHelp;

@@ -14,6 +14,7 @@ inline constexpr std::string_view kAddrHelp = "listen address";
 inline constexpr std::string_view kDirHelp =
     "directory of static web assets (default: assets embedded at build time if present, else "
     "./web/static)";
+inline constexpr std::string_view kVersionHelp = "print the version and exit";
 
 // What one client may hold and how long it may take. A zero duration or count
 // turns that limit off. Defaults are sized for a public relay on a small
@@ -53,6 +54,7 @@ struct ParseResult {
     kRun,    // options parsed; run with them
     kHelp,   // -h or -help: usage printed, exit 0
     kError,  // bad command line: error and usage printed, exit 2
+    kVersion,  // -version: print the version, exit 0
   };
   Outcome outcome = Outcome::kRun;
   Options options;

@@ -21,11 +21,18 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "relay/sys.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -173,7 +180,7 @@ awaitable<bool> writeResponse(tcp::socket& socket, Exchange& ex, bool head, bool
   uint64_t sent = 0;
   while (sent < source->size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), source->size - sent));
-    ssize_t got = ::pread(source->file.get(), chunk.data(), want, static_cast<off_t>(sent));
+    long long got = ReadAt(source->file.get(), chunk.data(), want, sent);
     if (got < 0 && errno == EINTR) continue;
     // The file shrank or failed under us: the length is already promised,
     // so the only honest ending is to drop the connection.
@@ -190,9 +197,14 @@ void tuneSocket(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int secs = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  [[maybe_unused]] int secs = kKeepAliveSeconds;
+  // (Windows takes the option value as const char*.)
+#ifdef TCP_KEEPIDLE
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&secs), sizeof secs);
+#endif
+#ifdef TCP_KEEPINTVL
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&secs), sizeof secs);
+#endif
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -253,12 +265,19 @@ std::optional<uint16_t> lookupPort(const std::string& port) {
     if (value > 65535) return std::nullopt;
     return static_cast<uint16_t>(value);
   }
+#ifdef _WIN32
+  // Winsock keeps the result per thread.
+  if (const servent* found = ::getservbyname(port.c_str(), "tcp")) {
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  }
+#else
   servent result{};
   servent* found = nullptr;
   char buf[1024];
   if (::getservbyname_r(port.c_str(), "tcp", &result, buf, sizeof buf, &found) == 0 && found) {
     return ntohs(static_cast<uint16_t>(found->s_port));
   }
+#endif
   return std::nullopt;
 }
 
@@ -353,6 +372,8 @@ qm::Result<std::shared_ptr<const ServerConfig>> ServerConfig::Make(const Limits&
     return qm::Error::New("trusted-proxy: not an address or CIDR prefix: " + bad);
   }
   size_t total = limits.maxConns;
+#ifndef _WIN32
+  // (Windows sockets are handles without such a per-process limit.)
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     // Room for the listener, the log, files being served and the refusals
@@ -361,6 +382,7 @@ qm::Result<std::shared_ptr<const ServerConfig>> ServerConfig::Make(const Limits&
     size_t usable = rl.rlim_cur > kReserve ? static_cast<size_t>(rl.rlim_cur) - kReserve : 1;
     if (total == 0 || total > usable) total = usable;
   }
+#endif
   c->conns = std::make_shared<ConnLimiter>(total, limits.maxConnsPerAddr);
   return std::shared_ptr<const ServerConfig>(std::move(c));
 }

@@ -14,17 +14,28 @@ qm_library(qm_relay_http
     ${_qm_relay}/admission.cc
     ${_qm_relay}/request_reader.cc
     ${_qm_relay}/server.cc
-  DEPS qm_common Boost::headers Threads::Threads)
+  DEPS qm_common qm_relay_sys Boost::headers Threads::Threads)
 
 # The built-in asset tree: regenerated on every build from QUILLMAR_ASSET_DIR;
 # the generator rewrites its output only when a file was added, removed or
 # changed, so an unchanged tree rebuilds nothing.
+# A cross build cannot run the generator it would build, so it is handed one
+# built for this machine (scripts/release passes the linux/amd64 build's).
+set(QUILLMAR_EMBED_GEN "" CACHE FILEPATH "qm_embed_gen built for the build machine (cross builds)")
 if(QUILLMAR_EMBED_ASSETS)
-  add_executable(qm_embed_gen ${_qm_relay}/embed/embed_gen.cc)
-  qm_warnings(qm_embed_gen)
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT EXISTS "${QUILLMAR_EMBED_GEN}")
+      message(FATAL_ERROR "a cross build embeds assets with QUILLMAR_EMBED_GEN, a qm_embed_gen for this machine")
+    endif()
+    set(_qm_embed_gen_cmd "${QUILLMAR_EMBED_GEN}")
+  else()
+    add_executable(qm_embed_gen ${_qm_relay}/embed/embed_gen.cc)
+    qm_warnings(qm_embed_gen)
+    set(_qm_embed_gen_cmd qm_embed_gen)
+  endif()
   set(_qm_embedded_cc ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cc)
   add_custom_target(qm_relay_embed_scan
-    COMMAND qm_embed_gen "${QUILLMAR_ASSET_DIR}" "${_qm_embedded_cc}"
+    COMMAND ${_qm_embed_gen_cmd} "${QUILLMAR_ASSET_DIR}" "${_qm_embedded_cc}"
     BYPRODUCTS ${_qm_embedded_cc}
     COMMENT "Embedding the web asset tree from ${QUILLMAR_ASSET_DIR}"
     VERBATIM)
@@ -39,7 +50,9 @@ endif()
 
 add_executable(quillmar-relay ${_qm_relay}/main.cc)
 target_include_directories(quillmar-relay PRIVATE "${CMAKE_SOURCE_DIR}")
-target_link_libraries(quillmar-relay PRIVATE qm_relay_http qm_relay_embedded qm_relay_hub)
+target_link_libraries(quillmar-relay PRIVATE qm_relay_http qm_relay_embedded qm_relay_hub qm_version)
 qm_warnings(quillmar-relay)
 
-include(${_qm_relay}/tests/http.cmake)
+if(QUILLMAR_TESTS)
+  include(${_qm_relay}/tests/http.cmake)
+endif()

@@ -126,15 +126,24 @@ int main(int argc, char** argv) {
       << "#include \"relay/embedded.h\"\n\n"
       << "#include <cstdint>\n\n";
   if (!assets.empty()) {
-    src << "__asm__(\n"
-        << "    \"\\t.pushsection .rodata.qm_embedded,\\\"a\\\",@progbits\\n\"\n";
+    // ELF keeps a section stack; PE/COFF (MinGW) has none, and the compiler
+    // starts every file in .text, so the block goes back there.
+    src << "#if defined(_WIN32)\n"
+        << "#define QM_EMBED_BEGIN \"\\t.section .rdata$qm_embedded,\\\"dr\\\"\\n\"\n"
+        << "#define QM_EMBED_END \"\\t.text\\n\"\n"
+        << "#else\n"
+        << "#define QM_EMBED_BEGIN \"\\t.pushsection .rodata.qm_embedded,\\\"a\\\",@progbits\\n\"\n"
+        << "#define QM_EMBED_END \"\\t.popsection\\n\"\n"
+        << "#endif\n\n"
+        << "__asm__(\n"
+        << "    QM_EMBED_BEGIN\n";
     for (size_t i = 0; i < assets.size(); ++i) {
       src << "    \"\\t.balign 16\\n\"\n"
           << "    \"qm_embedded_" << i << ":\\n\"\n"
           << "    \"\\t.incbin \\\"" << cEscape(asmQuote(fs::absolute(assets[i].path).string()))
           << "\\\"\\n\"\n";
     }
-    src << "    \"\\t.popsection\\n\");\n\n";
+    src << "    QM_EMBED_END);\n\n";
     for (size_t i = 0; i < assets.size(); ++i) {
       src << "extern \"C\" const char qm_embedded_" << i << "[];\n";
     }

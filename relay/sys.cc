@@ -1,0 +1,99 @@
+// POSIX and Windows forms of the calls relay/sys.h names.
+#include "relay/sys.h"
+
+#include <cerrno>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#else
+#include <unistd.h>
+#endif
+
+namespace relay {
+
+std::tm LocalTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::tm UTCTime(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::optional<std::time_t> ParseUTCTime(std::string_view text, const char* layout) {
+  std::tm tm{};
+  std::string s(text);
+#ifdef _WIN32
+  // No strptime: the C++ library's reader in the classic locale, whose
+  // conversions are the same for the HTTP layouts ("%e" reads like "%d").
+  std::string fmt(layout);
+  for (size_t i = 0; (i = fmt.find("%e", i)) != std::string::npos;) fmt.replace(i, 2, "%d");
+  std::istringstream in(s);
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tm, fmt.c_str());
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  std::time_t t = _mkgmtime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+#else
+  const char* end = ::strptime(s.c_str(), layout, &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+#endif
+}
+
+long long ReadAt(int fd, void* buf, size_t n, uint64_t off) {
+#ifdef _WIN32
+  // Each open asset file belongs to one request, so moving its position is
+  // harmless; _read takes at most an unsigned int.
+  if (_lseeki64(fd, static_cast<long long>(off), SEEK_SET) < 0) return -1;
+  unsigned want = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
+  return _read(fd, buf, want);
+#else
+  return ::pread(fd, buf, n, static_cast<off_t>(off));
+#endif
+}
+
+void CloseFD(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+void WriteStderr(std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+#ifdef _WIN32
+    int n = _write(2, p, left > (1u << 30) ? (1u << 30) : static_cast<unsigned>(left));
+#else
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace relay

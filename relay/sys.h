@@ -1,0 +1,33 @@
+// The few operating-system calls whose form differs between POSIX systems and
+// Windows (the MinGW release build), behind one spelling the relay uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+namespace relay {
+
+// Broken-down local and UTC time of t (localtime_r and gmtime_r).
+std::tm LocalTime(std::time_t t);
+std::tm UTCTime(std::time_t t);
+
+// Reads an HTTP date in one strptime-style layout, as UTC; nullopt when the
+// whole text does not match.
+std::optional<std::time_t> ParseUTCTime(std::string_view text, const char* layout);
+
+// Reads up to n bytes at offset off of an open file without moving anything
+// another reader of the same descriptor relies on. The count, 0 at the end,
+// -1 with errno set on failure.
+long long ReadAt(int fd, void* buf, size_t n, uint64_t off);
+
+// Closes a file descriptor.
+void CloseFD(int fd);
+
+// Writes all of data to standard error, unbuffered; gives up quietly when
+// standard error is gone.
+void WriteStderr(std::string_view data);
+
+}  // namespace relay
