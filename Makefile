@@ -12,7 +12,7 @@ FUZZ   := build/fuzz
 export QM_NATIVE_BUILD := $(NATIVE)
 export QM_WASM_BUILD   := $(WASM)
 
-.PHONY: all bootstrap wasm native assets run test test-native test-asan test-tsan test-fuzz test-js fuzz fuzz-build format clean
+.PHONY: all bootstrap wasm native assets release run test test-native test-asan test-tsan test-fuzz test-js test-release fuzz fuzz-build format clean
 
 all: native
 
@@ -33,11 +33,16 @@ assets: wasm
 native: assets
 	cmake --build $(NATIVE) -j$(JOBS)
 
+# The release executables for every platform, their SHA256SUMS.txt and the
+# site tree with the downloads under dl/, into dist/ (scripts/release).
+release: assets
+	scripts/release
+
 run: native
 	PORT=$(PORT) $(NATIVE)/relay/quillmar-relay
 
-test: native
-	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz test-native test-js
+test: native release
+	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz test-native test-js QM_REQUIRE_RELEASE=1
 
 test-native:
 	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
@@ -75,11 +80,16 @@ fuzz: fuzz-build
 
 # WebAssembly under Node, attacks on the relay executable, then the browser tests (Chromium; Firefox ESR and
 # WebKitGTK for the engine set, see tests/browser/README.md).
+# (tests/release/ checks dist/ when it is there; make test builds it first.)
 test-js:
-	node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/
+	QM_REQUIRE_RELEASE=$(QM_REQUIRE_RELEASE) node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/ tests/release/
+
+# The release executables alone: under qemu-user, wine64 and in an empty root.
+test-release:
+	QM_REQUIRE_RELEASE=1 node --test --test-concurrency=1 tests/release/
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(NATIVE) $(WASM) $(ASAN) $(TSAN) $(FUZZ) web/static
+	rm -rf $(NATIVE) $(WASM) $(ASAN) $(TSAN) $(FUZZ) build/dist-* web/static dist

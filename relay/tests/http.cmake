@@ -11,7 +11,7 @@ qm_test(relay_http_test
 # the executable announces: the tree, or ./web/static when the build carries none.
 qm_test(relay_process_test
   SOURCES ${_qm_relay_tests}/relay_cli_test.cc ${_qm_relay_tests}/relay_static_test.cc
-  DEPS qm_relay_embedded Threads::Threads)
+  DEPS qm_relay_embedded Threads::Threads qm_version)
 target_compile_definitions(relay_process_test PRIVATE
   QM_RELAY_BINARY="$<TARGET_FILE:quillmar-relay>")
 add_dependencies(relay_process_test quillmar-relay)

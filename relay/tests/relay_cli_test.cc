@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
+
+#include "quillmar_version.h"
 
 namespace relay::testing {
 namespace {
@@ -65,6 +68,13 @@ TEST(RelayCli, OptionsEnvironmentAndExitStatus) {
       {"the option beats PORT", {"-addr", "[::1]:bad"}, {{"PORT", "9000"}}, 1,
        {"relay listening on [::1]:bad,", "open http://localhost:bad in two"}, {":9000"}},
       {"too many colons", {"-addr", "::1:80"}, {}, 1, {"too many colons in address"}, {}},
+      {"help names -version", {"-h"}, {}, 0, {"  -version\n    \tprint the version and exit\n"}, {}},
+      // -version is a switch, and prints before anything else happens.
+      {"version", {"-version", "-bogus"}, {}, 0, {}, {"Usage of ", "relay listening"}},
+      {"version with two dashes", {"--version"}, {}, 0, {}, {"Usage of ", "relay listening"}},
+      {"version switched off", {"-version=false", "-addr", "9000"}, {}, 1, {"relay listening on 9000,"}, {}},
+      {"version with a bad value", {"-version=maybe"}, {}, 2,
+       {"invalid boolean value \"maybe\" for -version\nUsage of "}, {}},
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +89,16 @@ TEST(RelayCli, OptionsEnvironmentAndExitStatus) {
       for (const auto& l : lines) logText(l);
     }
   }
+}
+
+TEST(RelayCli, VersionGoesToStandardOutput) {
+  FILE* out = ::popen((kBinary + " -version 2>/dev/null").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  EXPECT_EQ(::pclose(out), 0);
+  EXPECT_EQ(text, std::string("quillmar-relay ") + QUILLMAR_VERSION + "\n");
 }
 
 TEST(RelayCli, StartsOnTheGivenAddressAndLogsTwoLines) {
