@@ -12,6 +12,11 @@ add_compile_options(
 # No program interpreter, no shared libraries: the executables run on any
 # kernel of their architecture, in an empty root too. MinGW: the C++ runtime,
 # libgcc and the threads library are linked in; only Windows' own DLLs remain.
+if(APPLE)
+  # macOS has no static executables; the system's libraries stay shared.
+  add_link_options(-Wl,-S,-x)
+  return()
+endif()
 add_link_options(-static -s)
 if(WIN32)
   # The PE header's time stamp would differ on every link.

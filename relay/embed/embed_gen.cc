@@ -126,10 +126,13 @@ int main(int argc, char** argv) {
       << "#include \"relay/embedded.h\"\n\n"
       << "#include <cstdint>\n\n";
   if (!assets.empty()) {
-    // ELF keeps a section stack; PE/COFF (MinGW) has none, and the compiler
-    // starts every file in .text, so the block goes back there.
+    // ELF keeps a section stack; PE/COFF (MinGW) and Mach-O have none, and
+    // the compiler starts every file in .text, so the block goes back there.
     src << "#if defined(_WIN32)\n"
         << "#define QM_EMBED_BEGIN \"\\t.section .rdata$qm_embedded,\\\"dr\\\"\\n\"\n"
+        << "#define QM_EMBED_END \"\\t.text\\n\"\n"
+        << "#elif defined(__APPLE__)\n"
+        << "#define QM_EMBED_BEGIN \"\\t.section __TEXT,__const\\n\"\n"
         << "#define QM_EMBED_END \"\\t.text\\n\"\n"
         << "#else\n"
         << "#define QM_EMBED_BEGIN \"\\t.pushsection .rodata.qm_embedded,\\\"a\\\",@progbits\\n\"\n"
@@ -145,7 +148,9 @@ int main(int argc, char** argv) {
     }
     src << "    QM_EMBED_END);\n\n";
     for (size_t i = 0; i < assets.size(); ++i) {
-      src << "extern \"C\" const char qm_embedded_" << i << "[];\n";
+      // The symbol is named exactly as the label above (Mach-O would
+      // otherwise look for a leading underscore).
+      src << "extern \"C\" const char qm_embedded_" << i << "[] __asm__(\"qm_embedded_" << i << "\");\n";
     }
     src << "\n";
   }
