@@ -3,7 +3,12 @@
 # reads a config that points at the newer one.
 include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
 get_filename_component(_qm_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(_qm_em_config "${_qm_root}/build/deps/emscripten.config")
+# (bootstrap writes it where QUILLMAR_DEPS_DIR says, as the rest of the build reads it)
+if(DEFINED ENV{QUILLMAR_DEPS_DIR} AND NOT "$ENV{QUILLMAR_DEPS_DIR}" STREQUAL "")
+  set(_qm_em_config "$ENV{QUILLMAR_DEPS_DIR}/emscripten.config")
+else()
+  set(_qm_em_config "${_qm_root}/build/deps/emscripten.config")
+endif()
 # Botan reports bad input by throwing and our wrappers catch it, so exception
 # catching must be on (JavaScript-based: Botan's own flags rule out
 # -fwasm-exceptions). CMake passes compile flags to the link step as well.
