@@ -23,7 +23,9 @@
 
 #include <botan_all.h>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include "relay/refusal.h"
 
@@ -565,6 +567,26 @@ void Conn::writeStalled() {
 
 error_code Conn::Peek() {
   if (br_.size() > 0) return error_code();
+#ifdef _WIN32
+  // Winsock has no non-blocking peek flag; the count of bytes waiting says
+  // the same except for an end of stream, which the next read then finds.
+  {
+    std::lock_guard lock(ioMu_);
+    if (!raw_.is_open()) return asio::error::bad_descriptor;
+    error_code ec;
+    size_t waiting = raw_.available(ec);
+    if (ec) return ec;
+    if (waiting > 0) {
+      mayHaveData_ = true;
+      return error_code();
+    }
+  }
+  mayHaveData_ = false;
+  br_.releaseIfEmpty();
+  framesSinceYield_ = 0;
+  bytesSinceYield_ = 0;
+  return asio::error::would_block;
+#else
   for (;;) {
     uint8_t probe;
     ssize_t n;
@@ -588,6 +610,7 @@ error_code Conn::Peek() {
     }
     return error_code(errno, boost::system::system_category());
   }
+#endif
 }
 
 asio::awaitable<qm::Error> Conn::SendClose() {
