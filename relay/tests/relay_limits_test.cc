@@ -88,7 +88,9 @@ TEST(RelayRequestReader, FramingAndLimits) {
       RequestReader reader;
       Status st = ParseRequestBytes(c.bytes, piece, reader);
       EXPECT_EQ(st, c.want);
-      if (st == Status::kRefused) EXPECT_EQ(reader.refusal(), c.why);
+      if (st == Status::kRefused) {
+        EXPECT_EQ(reader.refusal(), c.why);
+      }
     }
   }
 }
