@@ -122,20 +122,8 @@ void ExpectCloseThenEOF(RawPeer& p, const char* who) {
   EXPECT_TRUE(p.WaitEOF()) << who << ": connection stays open";
 }
 
-// The peer is the waiting one: nothing arrives while it waits. Under
-// ThreadSanitizer on a busy machine a refusal can take longer than 50 ms to
-// arrive, which would read as "waiting".
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_HUB_TEST_UNDER_TSAN 1
-#endif
-#endif
-#ifdef QM_HUB_TEST_UNDER_TSAN
-constexpr auto kQuietWindow = 250ms;
-#else
-constexpr auto kQuietWindow = 50ms;
-#endif
-bool IsWaiting(RawPeer& p) { return p.Quiet(kQuietWindow); }
+// The peer is the waiting one: nothing arrives while it waits.
+bool IsWaiting(RawPeer& p) { return p.Quiet(50ms); }
 
 TEST_P(HubTest, PairsServerFirstAndForwardsBothWaysUnchanged) {
   RawPeer a = Join("r");
