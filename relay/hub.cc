@@ -1,5 +1,6 @@
 // The room hub: pairing, the wait for a partner, forwarding and teardown.
 #include "relay/hub.h"
+#include "relay/exception_text.h"
 
 #include "relay/sys.h"
 #include "ws/conn.h"
@@ -161,14 +162,7 @@ ScopeExit(F) -> ScopeExit<F>;
 }  // namespace
 
 void Hub::logFailure(std::string_view task, std::exception_ptr e) {
-  std::string why = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    why = x.what();
-  } catch (...) {
-  }
-  log_(std::string(task) + " failed: " + why);
+  log_(std::string(task) + " failed: " + ExceptionText(e));
 }
 
 std::optional<Refusal> Hub::overWaitingCaps(const std::string& room, const std::string& addr) {

@@ -1,5 +1,6 @@
 // Listening, the per-connection request loop, replies and the router.
 #include "relay/server.h"
+#include "relay/exception_text.h"
 
 #include "relay/fileserver.h"
 #include "relay/headers.h"
@@ -352,14 +353,7 @@ std::shared_ptr<const ServerConfig> defaultConfig() {
 }
 
 void logTaskFailure(std::string_view what, std::exception_ptr e) {
-  std::string why = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    why = x.what();
-  } catch (...) {
-  }
-  Log(std::string(what) + " failed: " + why);
+  Log(std::string(what) + " failed: " + ExceptionText(e));
 }
 
 }  // namespace
