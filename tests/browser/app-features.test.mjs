@@ -211,7 +211,11 @@ describe('message list', () => {
     }));
     assert.equal(b.text, 'line 39');
     assert.match(b.time, /^\d{1,2}:\d{2}/);
-    assert.ok(b.title.includes(String(new Date().getFullYear())) && b.title.includes(b.time.slice(0, 4)), b.title);
+    // The bubble's hour may carry a leading zero ("01:35 PM") where the full date does not ("1:35:46 PM").
+    const [, hour, minute] = b.time.match(/^(\d{1,2}):(\d{2})/);
+    const full = b.title.match(/(\d{1,2}):(\d{2}):\d{2}/);
+    assert.ok(b.title.includes(String(new Date().getFullYear())) && full, b.title);
+    assert.deepEqual([Number(full[1]), full[2]], [Number(hour), minute], `${b.time} / ${b.title}`);
     assert.match(b.after, /attr\(data-time\)|\d:\d\d/);
     // A screen reader hears the messages alone, once each.
     const spoken = await page.locator('#messages').ariaSnapshot();
