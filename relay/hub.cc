@@ -2,6 +2,7 @@
 #include "relay/hub.h"
 #include "relay/exception_text.h"
 
+#include "relay/stats.h"
 #include "relay/sys.h"
 #include "ws/conn.h"
 
@@ -240,6 +241,7 @@ Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn, const s
     s.p = it->second;
     dropWaiting(it);
     active[room] = s.p->id;
+    stats.pairsFormed.fetch_add(1, std::memory_order_relaxed);
   } else {
     s.seat = Seat::First;
     s.p = std::make_shared<pending>(conn, ++nextPair_, addr, conn->get_executor(), wait_);
@@ -432,6 +434,7 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
     }};
     for (auto& m : early) {
       if (co_await partner->WriteBinary(m)) break;
+      CountForwarded(m.size());
     }
     teardown.armed = false;
     co_await conn->Close();
@@ -482,6 +485,7 @@ asio::awaitable<void> Hub::forward(std::string room, uint64_t pair, ConnPtr src,
       failed = true;
       break;
     }
+    CountForwarded(m.size());
   }
   early.clear();
   early.shrink_to_fit();
@@ -493,6 +497,7 @@ asio::awaitable<void> Hub::forward(std::string room, uint64_t pair, ConnPtr src,
     if (!msg) break;
     if (msg->type != ws::BinaryMessage) continue;  // text from a browser is never passed on
     if (co_await dst->WriteBinary(msg->payload)) break;
+    CountForwarded(msg->payload.size());
   }
   teardown.armed = false;
   co_await src->Close();

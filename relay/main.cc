@@ -4,10 +4,12 @@
 #include "relay/fileserver.h"
 #include "relay/hub.h"
 #include "relay/log.h"
+#include "relay/metrics.h"
 #include "relay/mime.h"
 #include "relay/options.h"
 #include "relay/server.h"
 #include "relay/static_handler.h"
+#include "relay/stats.h"
 
 #include "quillmar_version.h"
 
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +79,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-
   relay::AddExtensionType(".wasm", "application/wasm");
   relay::AddExtensionType(".md", "text/plain; charset=utf-8");
   relay::AddExtensionType(".webmanifest", "application/manifest+json");
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
 
   // The hub comes after the io_context: the rooms it holds own timers and
   // sockets of that context, so they must be gone before the context is.
+  relay::SetRefusalHook(relay::CountRefusal);
   auto router = std::make_shared<relay::Router>();
   relay::HubLimits hubLimits;
   hubLimits.maxWaiting = opts.limits.maxWaiting;
@@ -113,6 +116,24 @@ int main(int argc, char** argv) {
 
   auto acceptor = relay::Listen(ioc, opts.addr);
   if (!acceptor.ok()) fatal(acceptor.error().Message());
+
+  // The operator's listener: its own small cap and deadlines, never the
+  // public port's, so a crowd there cannot hide the relay's state.
+  std::optional<relay::tcp::acceptor> metricsAcceptor;
+  if (!opts.metrics.empty()) {
+    auto m = relay::Listen(ioc, opts.metrics);
+    if (!m.ok()) fatal("metrics: " + m.error().Message());
+    metricsAcceptor.emplace(std::move(m).value());
+    auto render = [hub] {
+      return relay::RenderMetrics(relay::TakeSnapshot(hub->WaitingRooms(), hub->ActiveRooms()), QUILLMAR_VERSION);
+    };
+    boost::asio::co_spawn(ioc, relay::ServeMetrics(*metricsAcceptor, render),
+                          [](std::exception_ptr e, qm::Error err) {
+                            // The relay goes on relaying; /healthz no longer answering tells the operator.
+                            relay::Log(e ? std::string("metrics: unexpected failure") : err.Message());
+                          });
+    relay::Log("metrics and health on " + opts.metrics);
+  }
 
   boost::asio::co_spawn(ioc, relay::Serve(*acceptor, router, config.value()), [](std::exception_ptr e, qm::Error err) {
     // Serving ends only when the listener fails; so does the process.

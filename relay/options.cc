@@ -71,6 +71,7 @@ std::vector<Flag> flags(const std::string& defaultAddr) {
        std::to_string(d.maxWaiting), count(&Limits::maxWaiting)},
       {"max-waiting-per-ip", "int", "rooms with a peer waiting for a partner, per client address; 0: no limit",
        std::to_string(d.maxWaitingPerAddr), count(&Limits::maxWaitingPerAddr)},
+      {"metrics", "string", kMetricsHelp, "", [](Options& o, const std::string& v) { o.metrics = v; return true; }},
       {"trusted-proxy", "list",
        "comma-separated addresses or CIDR prefixes of reverse proxies whose X-Forwarded-For header names the "
        "client",

@@ -14,6 +14,9 @@ inline constexpr std::string_view kAddrHelp = "listen address";
 inline constexpr std::string_view kDirHelp =
     "directory of static web assets (default: assets embedded at build time if present, else "
     "./web/static)";
+inline constexpr std::string_view kMetricsHelp =
+    "listen address for /metrics (Prometheus text) and /healthz, apart from the main port, e.g. 127.0.0.1:9100; "
+    "empty: off";
 inline constexpr std::string_view kVersionHelp = "print the version and exit";
 
 // What one client may hold and how long it may take. A zero duration or count
@@ -42,6 +45,8 @@ struct Limits {
 struct Options {
   std::string addr;
   std::string dir;
+  // Listen address of the metrics and health listener; empty: none.
+  std::string metrics;
   Limits limits;
 };
 

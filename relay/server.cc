@@ -5,6 +5,7 @@
 #include "relay/fileserver.h"
 #include "relay/headers.h"
 #include "relay/log.h"
+#include "relay/stats.h"
 #include "relay/url.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -97,6 +98,14 @@ void refuseAndClose(tcp::socket& socket, Refusal why) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Holds one place in the count of connections in the request loop.
+struct HttpConnCount {
+  HttpConnCount() { stats.httpConns.fetch_add(1, std::memory_order_relaxed); }
+  ~HttpConnCount() { stats.httpConns.fetch_sub(1, std::memory_order_relaxed); }
+  HttpConnCount(const HttpConnCount&) = delete;
+  HttpConnCount& operator=(const HttpConnCount&) = delete;
+};
 
 // One socket operation raced against a deadline; nullopt when the deadline
 // came first (the operation is then cancelled). A zero limit waits for ever.
@@ -386,6 +395,9 @@ awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router
                                 std::shared_ptr<ConnLimiter::Seat> seat) {
   if (!config) config = defaultConfig();
   const Limits& limits = config->limits;
+  // Counted while this loop owns the connection; an upgraded one is the
+  // hub's from then on and counted as a room's.
+  HttpConnCount counted;
   boost::system::error_code pec;
   const asio::ip::address peer = socket.remote_endpoint(pec).address();
   const bool fromProxy = !pec && config->trusted.Contains(peer);

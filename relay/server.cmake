@@ -14,6 +14,7 @@ qm_library(qm_relay_http
     ${_qm_relay}/admission.cc
     ${_qm_relay}/request_reader.cc
     ${_qm_relay}/server.cc
+    ${_qm_relay}/metrics.cc
   DEPS qm_common qm_relay_sys Boost::headers Threads::Threads)
 
 # The built-in asset tree: regenerated on every build from QUILLMAR_ASSET_DIR;

@@ -6,12 +6,20 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
 
 #include <iomanip>
 #include <locale>
 #include <sstream>
 #else
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace relay {
@@ -95,5 +103,55 @@ void WriteStderr(std::string_view data) {
     left -= static_cast<size_t>(n);
   }
 }
+
+#if defined(_WIN32)
+
+std::optional<uint64_t> ProcessResidentBytes() {
+  // K32GetProcessMemoryInfo lives in kernel32 itself (psapi.dll only
+  // forwards to it), so the executable imports nothing new.
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return std::nullopt;
+  return static_cast<uint64_t>(pmc.WorkingSetSize);
+}
+
+std::optional<uint64_t> ProcessOpenFds() {
+  DWORD handles = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) return std::nullopt;
+  return static_cast<uint64_t>(handles);
+}
+
+#elif defined(__linux__)
+
+std::optional<uint64_t> ProcessResidentBytes() {
+  // statm: total and resident size in pages, then more.
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (got != 2 || page <= 0) return std::nullopt;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
+}
+
+std::optional<uint64_t> ProcessOpenFds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return std::nullopt;
+  uint64_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  ::closedir(d);
+  // The listing's own descriptor was open while it was read.
+  return n > 0 ? n - 1 : 0;
+}
+
+#else
+
+std::optional<uint64_t> ProcessResidentBytes() { return std::nullopt; }
+std::optional<uint64_t> ProcessOpenFds() { return std::nullopt; }
+
+#endif
 
 }  // namespace relay

@@ -30,4 +30,9 @@ void CloseFD(int fd);
 // standard error is gone.
 void WriteStderr(std::string_view data);
 
+// This process's resident memory in bytes and its open descriptors (handles
+// on Windows); nullopt where the system does not tell.
+std::optional<uint64_t> ProcessResidentBytes();
+std::optional<uint64_t> ProcessOpenFds();
+
 }  // namespace relay

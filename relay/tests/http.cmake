@@ -21,3 +21,6 @@ if(TARGET qm_embed_gen)
   target_compile_definitions(relay_embed_gen_test PRIVATE QM_EMBED_GEN="$<TARGET_FILE:qm_embed_gen>")
   add_dependencies(relay_embed_gen_test qm_embed_gen)
 endif()
+
+# The metrics exposition and its listener, with the hub in-process.
+qm_test(relay_metrics_test SOURCES ${_qm_relay_tests}/metrics_test.cc DEPS qm_relay_http qm_relay_hub)
