@@ -200,6 +200,8 @@ TEST(Exposition, CountsARoomWithoutItsName) {
   ASSERT_TRUE(c.ReadFrame());
   EXPECT_TRUE(c.WaitEOF());
 
+  // The count follows the write's completion, which the reader may see first.
+  for (int i = 0; i < 100 && stats.messagesForwarded.load() == msgsBefore; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stats.pairsFormed.load() - pairsBefore, 1u);
   EXPECT_EQ(stats.messagesForwarded.load() - msgsBefore, 1u);
   EXPECT_EQ(stats.bytesForwarded.load() - bytesBefore, 5u);

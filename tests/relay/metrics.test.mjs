@@ -107,7 +107,10 @@ test('the counters follow a pair, its messages and refusals, and name no room or
     assert.equal((await readResponse(bad))?.status, 400);
     bad.destroy();
 
-    // Refusals are counted as they happen; the 503 and 400 above are all answered by now.
+    // Refusals are counted as they happen, so the 503 and 400 above are in; a
+    // forwarded message is counted once its write completes, which its reader
+    // may see first.
+    assert.ok(await until(async () => (await scrape(mport)).m.get('quillmar_relay_messages_forwarded_total') === 2));
     const { text, m } = await scrape(mport);
     assert.equal(m.get('quillmar_relay_pairs_formed_total'), 1);
     assert.equal(m.get('quillmar_relay_messages_forwarded_total'), 2);
