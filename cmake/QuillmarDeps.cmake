@@ -1,8 +1,25 @@
 # Imported targets for the dependencies scripts/bootstrap installs.
 
-# Botan 3: a static amalgamation build, one per flavour (native, wasm).
+# Botan 3: a static amalgamation build, one per flavour (native, wasm-eh).
 if(QUILLMAR_WASM)
-  set(_botan_flavour wasm)
+  # Botan reports bad input by throwing and our wrappers catch it. Every
+  # object of a module, Botan's included, uses the engines' own WebAssembly
+  # exceptions (scripts/botan-wasm-eh.patch): Emscripten's JavaScript-based
+  # model leaves the module through a JavaScript trampoline on every call that
+  # may throw past a destructor, a quarter of a handshake's time. Set here, not
+  # in the toolchain's initial flags, which a build folder keeps from its
+  # first configuration.
+  set(_botan_flavour wasm-eh)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fwasm-exceptions>)
+  add_link_options(-fwasm-exceptions)
+  # A build folder configured before that remembers the JavaScript-exception
+  # flavour, which would not link with the module's code: move it on.
+  if(QUILLMAR_BOTAN_FLAVOUR STREQUAL "wasm")
+    set(QUILLMAR_BOTAN_FLAVOUR wasm-eh CACHE STRING "Which of bootstrap's Botan builds to link" FORCE)
+    if(QUILLMAR_BOTAN_DIR STREQUAL "${QUILLMAR_DEPS_DIR}/botan/wasm")
+      set(QUILLMAR_BOTAN_DIR "${QUILLMAR_DEPS_DIR}/botan/wasm-eh" CACHE PATH "Botan build to link" FORCE)
+    endif()
+  endif()
 else()
   set(_botan_flavour native)
 endif()

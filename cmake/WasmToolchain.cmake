@@ -9,13 +9,10 @@ if(DEFINED ENV{QUILLMAR_DEPS_DIR} AND NOT "$ENV{QUILLMAR_DEPS_DIR}" STREQUAL "")
 else()
   set(_qm_em_config "${_qm_root}/build/deps/emscripten.config")
 endif()
-# Botan reports bad input by throwing and our wrappers catch it, so exception
-# catching must be on (JavaScript-based: Botan's own flags rule out
-# -fwasm-exceptions). CMake passes compile flags to the link step as well.
-set(CMAKE_CXX_FLAGS_INIT "-fexceptions")
+# (The exception model is set in QuillmarDeps.cmake, with Botan's flavour.)
 if(EXISTS "${_qm_em_config}")
   set(CMAKE_C_FLAGS_INIT "--em-config ${_qm_em_config}")
-  string(APPEND CMAKE_CXX_FLAGS_INIT " --em-config ${_qm_em_config}")
+  set(CMAKE_CXX_FLAGS_INIT "--em-config ${_qm_em_config}")
 endif()
 
 # The client core is downloaded by every visitor: optimise every library for
