@@ -254,6 +254,7 @@ qm::Result<std::shared_ptr<MemFS>> MemFS::Sub(std::span<const EmbeddedEntry> ent
     if (file.isDir || file.isFile) return qm::Error::New("open " + qm::Quote(e.name) + ": duplicate");
     file.isFile = true;
     file.bytes = e.bytes;
+    file.etag = e.etag;
     // Make each missing parent directory and list the child in it.
     std::string child = path;
     bool childIsDir = false;
@@ -283,6 +284,7 @@ std::variant<AssetFile, OpenError> MemFS::Open(std::string_view name) const {
   f.name = std::string(name);
   f.isDir = it->second.isDir;
   f.bytes = it->second.bytes;
+  f.etag = it->second.etag;
   f.size = f.isDir ? 0 : it->second.bytes.size();
   return f;
 }

@@ -34,6 +34,7 @@ struct AssetFile {
   bool isDir = false;
   uint64_t size = 0;
   std::optional<std::time_t> modTime;  // none for the built-in tree
+  std::string_view etag;               // a strong entity tag ("..."), for the built-in tree
   std::string_view bytes;              // contents, for the built-in tree
   FileDescriptor fd;                   // contents, for files on disk
 };
@@ -67,6 +68,9 @@ class DirFS final : public AssetFS {
 struct EmbeddedEntry {
   std::string_view name;
   std::string_view bytes;
+  // A strong entity tag computed from bytes at build time, quotes included
+  // ("\"3f2a...\""); empty for none.
+  std::string_view etag = {};
 };
 
 // A read-only tree held in memory; file contents are not copied.
@@ -87,6 +91,7 @@ class MemFS final : public AssetFS {
     bool isDir = false;
     bool isFile = false;
     std::string_view bytes;
+    std::string_view etag;
     std::vector<DirEntry> children;
   };
   std::map<std::string, Node, std::less<>> nodes_;

@@ -70,14 +70,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// True when a comma-separated list of entity tags holds "*". Our replies carry
-// no entity tag, so no other tag can match.
-bool listHasStar(std::string_view v) {
+// True when a comma-separated list of entity tags holds "*" or a tag that
+// matches etag, the file's own (empty when it has none, as files on disk do:
+// then only "*" matches). The weak comparison (If-None-Match) ignores a "W/"
+// in front of a listed tag; the strong one (If-Match) does not, and our tags
+// are never weak. A listed tag that holds a comma is split in pieces, none of
+// which equals one of ours (hex digits in quotes).
+bool listMatches(std::string_view v, std::string_view etag, bool weak) {
   size_t start = 0;
   while (start <= v.size()) {
     size_t comma = v.find(',', start);
     std::string_view item = trim(v.substr(start, comma == v.npos ? v.npos : comma - start));
     if (item == "*") return true;
+    if (weak && item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (!etag.empty() && item == etag) return true;
     if (comma == v.npos) break;
     start = comma + 1;
   }
@@ -95,11 +101,12 @@ Cond checkIfModifiedSince(const Request& req, const std::optional<std::time_t>& 
 
 // Runs the conditional-request checks of RFC 9110 section 13.2.2. Returns true
 // when the reply (304 or 412) is complete.
-bool checkPreconditions(Exchange& ex, const std::optional<std::time_t>& modTime) {
+bool checkPreconditions(Exchange& ex, const AssetFile& file) {
   const Request& req = ex.request();
+  const std::optional<std::time_t>& modTime = file.modTime;
   Cond ch = Cond::kNone;
   if (auto it = req.find(http::field::if_match); it != req.end()) {
-    ch = listHasStar(it->value()) ? Cond::kTrue : Cond::kFalse;
+    ch = listMatches(it->value(), file.etag, false) ? Cond::kTrue : Cond::kFalse;
   } else if (auto ius = req.find(http::field::if_unmodified_since);
              ius != req.end() && modTime && *modTime != 0) {
     if (auto t = ParseHTTPDate(ius->value())) ch = *modTime <= *t ? Cond::kTrue : Cond::kFalse;
@@ -109,7 +116,7 @@ bool checkPreconditions(Exchange& ex, const std::optional<std::time_t>& modTime)
     return true;
   }
   if (auto it = req.find(http::field::if_none_match); it != req.end()) {
-    if (listHasStar(it->value())) {
+    if (listMatches(it->value(), file.etag, true)) {
       if (isGetOrHead(req)) {
         writeNotModified(ex.response());
       } else {
@@ -169,7 +176,9 @@ void dirList(Exchange& ex, const AssetFS& fs, const AssetFile& dir) {
 void serveContent(Exchange& ex, const AssetFS& fs, AssetFile file) {
   Response& res = ex.response();
   setLastModified(res, file.modTime);
-  if (checkPreconditions(ex, file.modTime)) return;
+  // Set before the checks: a 304 carries the validator a 200 would.
+  if (!file.etag.empty()) res.set(http::field::etag, file.etag);
+  if (checkPreconditions(ex, file)) return;
   if (res.find(http::field::content_type) == res.end()) {
     std::string type = TypeByExtension(extension(BaseName(file.name)));
     if (type.empty()) type = DetectContentType(fs.Head(file, kSniffLen));

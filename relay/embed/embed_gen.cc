@@ -6,6 +6,10 @@
 // checksum: the text changes whenever a file does, which is what makes the
 // build (and any compiler cache) rebuild the object. The output is rewritten
 // only when its text changes, so an unchanged tree costs no recompilation.
+// Each file's entity tag is taken from a SHA-256 of its contents here, once,
+// rather than by the relay at start-up or per request.
+#include "botan_all.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +32,7 @@ struct Asset {
   fs::path path;     // absolute
   uint64_t size = 0;
   uint64_t fnv = 0;
+  std::string etag;  // a strong entity tag, quotes included
 };
 
 // A C string literal body: printable ASCII kept, everything else (and the
@@ -67,6 +72,7 @@ bool readAsset(Asset& a) {
   std::ifstream in(a.path, std::ios::binary);
   if (!in) return false;
   uint64_t h = 1469598103934665603ull;
+  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
   char buf[1 << 16];
   uint64_t size = 0;
   while (in) {
@@ -76,11 +82,22 @@ bool readAsset(Asset& a) {
       h ^= static_cast<unsigned char>(buf[i]);
       h *= 1099511628211ull;
     }
+    sha->update(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
   }
   if (in.bad()) return false;
   a.size = size;
   a.fnv = h;
+  // 128 bits of the digest: a tag only has to tell this build's file from
+  // another build's.
+  const auto digest = sha->final();
+  static constexpr char kHex[] = "0123456789abcdef";
+  a.etag = "\"";
+  for (size_t i = 0; i < 16; ++i) {
+    a.etag.push_back(kHex[digest[i] >> 4]);
+    a.etag.push_back(kHex[digest[i] & 15]);
+  }
+  a.etag.push_back('"');
   return true;
 }
 
@@ -162,7 +179,7 @@ int main(int argc, char** argv) {
     src << "const EmbeddedEntry kEntries[] = {\n";
     for (size_t i = 0; i < assets.size(); ++i) {
       src << "    {\"" << cEscape(std::string(kTop) + "/" + assets[i].name) << "\", {qm_embedded_" << i
-          << ", " << assets[i].size << "u}},\n";
+          << ", " << assets[i].size << "u}, \"" << cEscape(assets[i].etag) << "\"},\n";
     }
     src << "};\n\n"
         << "// Size and FNV-1a checksum of each file, in the order above.\n"

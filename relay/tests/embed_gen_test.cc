@@ -52,10 +52,14 @@ TEST_F(RelayEmbedGen, StoresVisibleFilesUnderEmbedded) {
   write(tree_ / "fonts/.DS_Store", "h");
   ASSERT_EQ(runGen(tree_, out_), 0);
   const std::string src = read(out_);
-  // Sorted by name, each under embedded/, with its size.
-  size_t docs = src.find("{\"embedded/docs/PROTOCOL.md\", {qm_embedded_0, 3u}}");
-  size_t index = src.find("{\"embedded/index.html\", {qm_embedded_1, 15u}}");
-  size_t weird = src.find("{\"embedded/we\\042ird\\077.txt\", {qm_embedded_2, 1u}}");
+  // Sorted by name, each under embedded/, with its size and its entity tag:
+  // the first 128 bits of the contents' SHA-256, in quotes.
+  size_t docs = src.find(
+      "{\"embedded/docs/PROTOCOL.md\", {qm_embedded_0, 3u}, \"\\0426f557823a7ff60d1308ba77a7e6cbd33\\042\"}");
+  size_t index = src.find(
+      "{\"embedded/index.html\", {qm_embedded_1, 15u}, \"\\042fe26c59e91ac8de694b2531dc3bdc1b7\\042\"}");
+  size_t weird = src.find(
+      "{\"embedded/we\\042ird\\077.txt\", {qm_embedded_2, 1u}, \"\\04250e721e49c013f00c62cf59f2163542a\\042\"}");
   EXPECT_NE(docs, std::string::npos) << src;
   EXPECT_NE(index, std::string::npos);
   EXPECT_NE(weird, std::string::npos);

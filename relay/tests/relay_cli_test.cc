@@ -150,5 +150,70 @@ TEST(RelayCli, EmbeddedFilesCarryNoModificationTime) {
   }
 }
 
+// The built-in tree's files carry a strong entity tag taken from their
+// contents, so a browser revalidates them (they are "no-cache") with a 304
+// instead of downloading them again on every visit.
+TEST(RelayCli, EmbeddedFilesAreRevalidatedByEntityTag) {
+  if (!relay::kHaveEmbeddedTree) GTEST_SKIP() << "built without the tree";
+  uint16_t port = FreePort();
+  RelayProcess p(kBinary, {"-addr", "127.0.0.1:" + std::to_string(port)}, {}, "/");
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+
+  auto wasm = Get(port, "/main.wasm");
+  auto page = Get(port, "/app.html");
+  ASSERT_TRUE(wasm && page);
+  ASSERT_EQ(wasm->status, 200);
+  const std::string tag = wasm->Get("ETag").value_or("");
+  ASSERT_EQ(tag.size(), 34u) << tag;
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 1), 33u) << tag;
+  EXPECT_EQ(wasm->Get("Cache-Control").value_or(""), "no-cache");
+  const std::string pageTag = page->Get("ETag").value_or("");
+  EXPECT_FALSE(pageTag.empty());
+  EXPECT_NE(pageTag, tag);
+  // The same file under its alias has the same tag.
+  auto alias = Get(port, "/app");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->Get("ETag").value_or(""), pageTag);
+
+  struct Case {
+    std::string name, method, path, headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"current tag", "GET", "/main.wasm", "If-None-Match: " + tag + "\r\n", 304},
+      {"current tag, HEAD", "HEAD", "/main.wasm", "If-None-Match: " + tag + "\r\n", 304},
+      {"weak form of the tag", "GET", "/main.wasm", "If-None-Match: W/" + tag + "\r\n", 304},
+      {"tag among others", "GET", "/main.wasm", "If-None-Match: \"0\",  " + tag + " , \"1\"\r\n", 304},
+      {"alias", "GET", "/app", "If-None-Match: " + pageTag + "\r\n", 304},
+      {"another file's tag", "GET", "/main.wasm", "If-None-Match: " + pageTag + "\r\n", 200},
+      {"tag without quotes", "GET", "/main.wasm", "If-None-Match: " + tag.substr(1, 32) + "\r\n", 200},
+      {"if-match, current tag", "GET", "/main.wasm", "If-Match: " + tag + "\r\n", 200},
+      {"if-match takes no weak tag", "GET", "/main.wasm", "If-Match: W/" + tag + "\r\n", 412},
+      {"if-match, another tag", "GET", "/main.wasm", "If-Match: " + pageTag + "\r\n", 412},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Fetch(port, c.method, c.path, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->Has("Content-Security-Policy"));
+    if (c.status == 304) {
+      // The validator stays on the 304; the body and its type do not.
+      EXPECT_EQ(r->Get("ETag").value_or(""), c.path == "/app" ? pageTag : tag);
+      EXPECT_FALSE(r->Has("Content-Type"));
+      EXPECT_FALSE(r->Has("Content-Length"));
+      EXPECT_TRUE(r->body.empty());
+    }
+    if (c.status == 200) EXPECT_EQ(r->body, wasm->body);
+  }
+  // Errors carry no tag.
+  auto missing = Get(port, "/missing.wasm", "If-None-Match: " + tag + "\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->Has("ETag"));
+}
+
 }  // namespace
 }  // namespace relay::testing
