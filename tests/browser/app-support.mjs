@@ -56,7 +56,7 @@ const vendorFiles = {
  * The page's files with every include and integrity placeholder filled in, as the asset build does.
  * @param {{glue?: string, wasm?: Buffer, wasmIntegrity?: string, bundleB64?: string}} opts
  *   bundleB64: put the page in bundle mode by defining KORVEX_WASM_B64 in an extra script, standing
- *   in for the offline bundle's inline assignment.
+ *   in for the offline bundle's inline assignment; the hosted-only parts go, as from the bundle.
  * @returns {Map<string, Buffer>} path (without leading slash) to content
  */
 export function pageFiles(opts = {}) {
@@ -74,6 +74,8 @@ export function pageFiles(opts = {}) {
   if (opts.bundleB64 !== undefined) {
     files.set('bundle-flag.js', Buffer.from(`window.KORVEX_WASM_B64=${JSON.stringify(opts.bundleB64)};`));
     html = html.replace('<script src="glue.js"', '<script src="bundle-flag.js"></script>\n<script src="glue.js"');
+    // (From disk, the early request for main.wasm would be refused as cross-origin.)
+    html = html.replace(/<!-- hosted-only -->[\s\S]*?<!-- \/hosted-only -->\n?/g, '');
   }
   html = html.replace(/@INTEGRITY:([^@]+)@/g, (_, rel) => {
     if (rel === 'main.wasm' && opts.wasmIntegrity) return opts.wasmIntegrity;
