@@ -16,6 +16,7 @@
 #include "chat/net.h"
 #include "chat/options.h"
 #include "chat/output.h"
+#include "quillmar_version.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   if (opt.help) {
     std::fputs(kUsage, stdout);
     return kExitOK;
+  }
+  if (opt.version) {
+    std::printf("quillmar-chat %s\n", QUILLMAR_VERSION);
+    return std::fflush(stdout) == 0 ? kExitOK : kExitFailure;
   }
   if (qm::Result<RelayAddress> a = ParseRelayAddress(opt.relay); !a.ok()) {
     std::fprintf(stderr, "quillmar-chat: %s\n", a.error().Message().c_str());

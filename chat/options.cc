@@ -35,6 +35,7 @@ const char kUsage[] =
     "  -no-passphrase       create or use an identity file that is not encrypted\n"
     "  -cacert FILE         trust the certificates in FILE for wss:// instead of the system's\n"
     "  -insecure            wss:// without certificate or host-name checks\n"
+    "  -version             print the version and exit\n"
     "  -h, -help, --help    this text\n"
     "\n"
     "The passphrase of the identity file is read from the terminal, or from the\n"
@@ -253,6 +254,8 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::opti
     qm::Error err;
     if (name == "h" || name == "help") {
       o.help = true;
+    } else if (name == "version") {
+      err = flag(o.version);
     } else if (name == "new") {
       err = flag(o.newRoom);
     } else if (name == "json") {
@@ -287,7 +290,7 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::opti
     }
     if (err) return err;
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
 
   if (positional.size() > 1) return usage("one LINK or ROOM at most, got " + std::to_string(positional.size()));
   std::string linkRelay;

@@ -25,6 +25,7 @@ enum ExitCode : int {
 
 struct Options {
   bool help = false;
+  bool version = false;
   std::string relay;  // normalised WebSocket address
   std::string room;
   bool newRoom = false;

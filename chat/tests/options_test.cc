@@ -57,6 +57,8 @@ TEST(Options, ScriptContract) {
   EXPECT_EQ(d->identityFile, "/home/u/.config/quillmar/identity.json");
   EXPECT_EQ(parse({"r"})->identityFile, "/cfg/quillmar/identity.json");
   EXPECT_TRUE(parse({"--help"})->help);
+  // Needs no room, like --help.
+  EXPECT_TRUE(parse({"-version"})->version);
 }
 
 TEST(Options, UsageErrors) {
