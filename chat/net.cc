@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 
 #include "ws/conn.h"
@@ -40,6 +42,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseGrace = 5s;
 constexpr auto kTLSShutdownGrace = 2s;
 constexpr size_t kTunnelChunk = 16 * 1024;
+// CA bundles of the common Linux families: Debian, Ubuntu, Arch and Alpine;
+// Fedora and RHEL; openSUSE; Alpine's and the BSDs' other name.
+constexpr const char* kTrustBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -229,6 +239,18 @@ asio::awaitable<qm::Result<ws::ConnPtr>> dialTLS(const RelayAddress& a, const TL
     if (ec) co_return qm::Error::New("reading " + opt.caFile + ": " + describe(ec));
   } else {
     st.ctx->set_default_verify_paths(ec);
+    // Those paths are where the OpenSSL we were built with keeps them; the
+    // static release executable also runs on systems that keep their trust
+    // store elsewhere, so the first bundle of the usual places is added
+    // (unless the user named one through SSL_CERT_FILE or SSL_CERT_DIR).
+    if (std::getenv("SSL_CERT_FILE") == nullptr && std::getenv("SSL_CERT_DIR") == nullptr) {
+      for (const char* bundle : kTrustBundles) {
+        if (::access(bundle, R_OK) != 0) continue;
+        error_code bec;
+        st.ctx->load_verify_file(bundle, bec);
+        if (!bec) break;
+      }
+    }
   }
 
   tcp::resolver resolver(exec);
