@@ -21,12 +21,17 @@ export function home() {
  * Starts quillmar-chat with -json (and args); its identity lives in dir,
  * unencrypted unless encrypted is set (each unlock costs 600000 PBKDF2 rounds).
  * Standard input is a pipe (scripted mode) unless input is given as 'ignore'.
+ * command runs another executable the way its users run it (say, under
+ * qemu-user or chrooted), with identity naming dir as that program sees it.
  * @returns {{events: object[], next: (pred: (e: object) => boolean, ms?: number) => Promise<object>,
  *   write: (s: string) => void, end: () => void, exit: Promise<number>, stderr: () => string, kill: () => void}}
  */
-export function startChat(dir, args, { env = {}, input = 'pipe', timeoutMs = 60000, encrypted = false } = {}) {
-  const flags = ['-json', '-identity', path.join(dir, 'identity.json'), ...(encrypted ? [] : ['-no-passphrase'])];
-  const child = spawn(chatPath, [...flags, ...args], {
+export function startChat(dir, args, {
+  env = {}, input = 'pipe', timeoutMs = 60000, encrypted = false,
+  command = [chatPath], identity = path.join(dir, 'identity.json'),
+} = {}) {
+  const flags = ['-json', '-identity', identity, ...(encrypted ? [] : ['-no-passphrase'])];
+  const child = spawn(command[0], [...command.slice(1), ...flags, ...args], {
     env: { ...process.env, QUILLMAR_PASSPHRASE: 'terminal passphrase', ...env },
     stdio: [input, 'pipe', 'pipe'],
   });

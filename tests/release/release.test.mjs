@@ -1,6 +1,7 @@
 // The release outputs of scripts/release (dist/): each executable run the way
 // its users run it - linux/amd64 in an empty root, linux/arm64 under qemu-user,
 // windows/amd64 under wine64 - serving the web client and pairing two sockets;
+// the terminal peers of both linux platforms talking through the release relay;
 // the checksum list; the site tree's landing page in Chromium.
 import test, { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,6 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { freePort, launchBrowser, repoRoot } from '../browser/lib/harness.mjs';
 import { openRoom, pairedClient, pairedServer } from '../deploy/wsclient.mjs';
+import { home, is, startChat } from '../js/chatproc.mjs';
+import { have, makeCertificate, serverName, startProxy } from '../deploy/proxies.mjs';
 
 const dist = path.resolve(repoRoot, process.env.QM_DIST || 'dist');
 const required = process.env.QM_REQUIRE_RELEASE === '1';
@@ -19,7 +22,8 @@ const built = fs.existsSync(path.join(dist, 'SHA256SUMS.txt'));
 // make test builds dist/ first and insists on it; a lone `make test-js` may run without it.
 const skip = built || required ? false : 'dist/ is not built (make release)';
 const version = fs.readFileSync(path.join(repoRoot, 'VERSION'), 'utf8').trim();
-const SHIPPED = ['quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_windows_amd64.exe'];
+const SHIPPED = ['quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_windows_amd64.exe',
+  'quillmar-chat_linux_amd64', 'quillmar-chat_linux_arm64'];
 const ROWS = [
   'quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_darwin_arm64',
   'quillmar-relay_darwin_amd64', 'quillmar-relay_windows_amd64.exe',
@@ -198,7 +202,8 @@ describe('release executables', { skip }, () => {
   });
 
   test('the linux executables are static: no interpreter, no dynamic section', () => {
-    for (const [file, machine] of [['quillmar-relay_linux_amd64', 62], ['quillmar-relay_linux_arm64', 183]]) {
+    for (const [file, machine] of [['quillmar-relay_linux_amd64', 62], ['quillmar-relay_linux_arm64', 183],
+      ['quillmar-chat_linux_amd64', 62], ['quillmar-chat_linux_arm64', 183]]) {
       const info = elfInfo(path.join(dist, file));
       assert.equal(info.machine, machine, file);
       assert.ok(!info.types.includes(PT_INTERP), `${file} names a program interpreter`);
@@ -286,6 +291,88 @@ describe('release executables', { skip }, () => {
       }
     } finally {
       await relay.stop();
+    }
+  });
+
+  test('quillmar-chat: amd64 in an empty root and arm64 under qemu-user pair through the release relay', async (t) => {
+    // The amd64 one chrooted when we may (its identity then lives inside the root).
+    const chrooted = process.getuid() === 0;
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-chat-root-'));
+    let amd64 = [path.join(dist, 'quillmar-chat_linux_amd64')];
+    if (chrooted) {
+      fs.copyFileSync(amd64[0], path.join(root, 'chat'));
+      fs.chmodSync(path.join(root, 'chat'), 0o755);
+      amd64 = ['chroot', root, '/chat'];
+    } else {
+      t.diagnostic('not root: the amd64 peer runs outside an empty root');
+    }
+    const arm64 = ['qemu-aarch64', path.join(dist, 'quillmar-chat_linux_arm64')];
+    const relay = await startServer(path.join(dist, 'quillmar-relay_linux_amd64'), [], { ms: 20000 });
+    const other = home();
+    try {
+      for (const cmd of [amd64, arm64]) {
+        const v = await run(cmd[0], [...cmd.slice(1), '-version'], { ms: 30000 });
+        assert.deepEqual([v.code, v.out], [0, `quillmar-chat ${releaseVersion()}\n`], cmd.join(' '));
+      }
+      const relayArgs = ['-relay', `${relay.url.replace('http:', 'ws:')}/ws`];
+      const waiter = startChat(chrooted ? path.join(root, 'me') : root,
+        [...relayArgs, '-wait', '60', 'release-chat-room'],
+        { input: 'ignore', command: amd64, identity: chrooted ? '/me/identity.json' : path.join(root, 'identity.json') });
+      const waiterId = await waiter.next(is.identity());
+      await waiter.next(is.status('waiting'));
+      const sender = startChat(other, [...relayArgs, '-send', 'from arm64 ✓', 'release-chat-room'], { command: arm64 });
+      assert.equal((await sender.next(is.peer(), 30000)).fingerprint, waiterId.fingerprint);
+      assert.equal(await sender.exit, 0, sender.stderr());
+      await waiter.next(is.message('in', 'from arm64 ✓'), 30000);
+      assert.equal(await waiter.exit, 0, waiter.stderr());
+      assert.equal(waiter.events.find(is.peer()).fingerprint, sender.events.find(is.identity()).fingerprint);
+      // The identity file was made in the root with the modes a person's would have.
+      const file = chrooted ? path.join(root, 'me/identity.json') : path.join(root, 'identity.json');
+      assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    } finally {
+      await relay.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+      fs.rmSync(other, { recursive: true, force: true });
+    }
+  });
+
+  test('quillmar-chat linux/amd64 in an empty root: wss:// by host name, checked against a CA bundle where Fedora keeps it', async (t) => {
+    if (process.getuid() !== 0 || !have('nginx')) {
+      t.skip('needs root (chroot) and nginx');
+      return;
+    }
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-chat-root-'));
+    const certs = makeCertificate(fs.mkdtempSync(path.join(os.tmpdir(), 'qm-certs-')));
+    fs.copyFileSync(path.join(dist, 'quillmar-chat_linux_amd64'), path.join(root, 'chat'));
+    fs.chmodSync(path.join(root, 'chat'), 0o755);
+    fs.mkdirSync(path.join(root, 'etc'));
+    fs.writeFileSync(path.join(root, 'etc/hosts'), `127.0.0.1 ${serverName}\n`);
+    const relay = await startServer(path.join(dist, 'quillmar-relay_linux_amd64'), [], { ms: 20000 });
+    let proxy;
+    try {
+      proxy = await startProxy('nginx', 'nginx/quillmar.conf', { 8080: Number(new URL(relay.url).port) }, certs);
+      const wss = `wss://${serverName}:${new URL(proxy.wsUrl).port}/ws`;
+      // (Without the variables that would name a trust store instead.)
+      const attempt = () => startChat(root, ['-relay', wss, '-timeout', '2', 'alone'], {
+        input: 'ignore', identity: '/me/identity.json',
+        command: ['env', '-u', 'SSL_CERT_FILE', '-u', 'SSL_CERT_DIR', 'chroot', root, '/chat'],
+      });
+      // No trust store in the root: the certificate is refused.
+      const refused = attempt();
+      assert.match((await refused.next(is.status('error'))).cause, new RegExp(`^TLS: certificate of ${serverName} not accepted: `));
+      assert.equal(await refused.exit, 3);
+      // The bundle in Fedora's place: verified, the relay answers, nobody comes.
+      fs.mkdirSync(path.join(root, 'etc/pki/tls/certs'), { recursive: true });
+      fs.copyFileSync(certs.cert, path.join(root, 'etc/pki/tls/certs/ca-bundle.crt'));
+      const trusted = attempt();
+      await trusted.next(is.status('waiting'));
+      assert.equal(await trusted.exit, 5, trusted.stderr());
+      assert.equal(trusted.events.filter(is.status('error')).at(-1).detail, 'timed out after 2 s without a secured conversation');
+    } finally {
+      await proxy?.stop();
+      await relay.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+      fs.rmSync(path.dirname(certs.cert), { recursive: true, force: true });
     }
   });
 
