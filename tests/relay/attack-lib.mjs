@@ -95,9 +95,12 @@ export function rawConnect(port) {
       const v = pred(conn.buf);
       if (v) return v;
       if (conn.ended || Date.now() > deadline) return pred(conn.buf) || null;
+      // The timer goes once data comes, so a finished test file does not
+      // sit out every deadline it armed before it can exit.
       await new Promise((resolve) => {
-        conn.waiters.push(resolve);
-        setTimeout(resolve, Math.max(1, deadline - Date.now()));
+        const timer = setTimeout(done, Math.max(1, deadline - Date.now()));
+        function done() { clearTimeout(timer); resolve(); }
+        conn.waiters.push(done);
       });
     }
   };
