@@ -89,9 +89,11 @@ std::unique_ptr<Channel> makeChannel(std::shared_ptr<rt::Stream> s, std::unique_
                                      bool server) {
   auto bw = std::make_unique<rt::BufferedWriter>(*s);
   if (!br) br = std::make_unique<rt::BufferedReader>(*s);
+  // No peer identity: the channel only hands it back and never reads it,
+  // and a real one would cost every input a 1.6 KB copy.
   return newChannel(s, std::move(br), std::move(bw), fuzzConfig(), kC2S, kS2C,
                     server ? DirServerToClient : DirClientToServer, server ? DirClientToServer : DirServerToClient,
-                    PublicIdentity{Bytes(32, 0xAB), Bytes(1568, 0xCD)});
+                    PublicIdentity{});
 }
 
 rt::Task<void> drain(rt::Stream& s, Bytes& out) {
