@@ -61,6 +61,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kFillUnit = 64 * 1024;
 constexpr size_t kMaxFill = 63 * kFillUnit;  // past every limit of the server
 constexpr size_t kMaxPieces = 64;
+// Reads per request stream in the in-memory way. Tiny pieces stay tiny for
+// an input as the fuzzer wrote it, but a filler of megabytes read 1 to 16
+// bytes at a time made one input cost up to 4 million parser calls; here
+// it costs at most this many.
+constexpr size_t kMaxReads = 1024;
 
 // A small tree: a page, a script, a directory with a listing.
 constexpr relay::EmbeddedEntry kAssets[] = {
@@ -159,7 +164,8 @@ void checkClient(const boost::beast::http::request_header<>& head, const asio::i
 }
 
 // The in-memory way: the server's reader, fed as the socket loop feeds it.
-void readInMemory(std::string_view stream, size_t piece, const asio::ip::address& peer) {
+void readInMemory(std::string_view stream, size_t piece0, const asio::ip::address& peer) {
+  const size_t piece = std::max(piece0, stream.size() / kMaxReads + 1);
   boost::beast::flat_buffer buf;
   relay::RequestReader reader;
   size_t off = 0;
