@@ -36,8 +36,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // At most this many separate writes per input, so a long input with a tiny
-// chunk size still costs a bounded number of wake-ups.
-constexpr size_t kMaxPieces = 16;
+// chunk size still costs a bounded number of wake-ups. Each piece costs some
+// six system calls (write, wake-up, reads, re-arming); 8 rather than 16 made
+// a grown corpus run ~16% faster, and the reader still runs dry and resumes.
+constexpr size_t kMaxPieces = 8;
 // Messages read per input; enough for any input within -max_len.
 constexpr int kMaxMessages = 256;
 
