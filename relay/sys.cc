@@ -117,7 +117,9 @@ std::optional<uint64_t> ProcessResidentBytes() {
 
 std::optional<uint64_t> ProcessOpenFds() {
   DWORD handles = 0;
-  if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) return std::nullopt;
+  // A running process always holds some handles; zero means the call is not
+  // really there (Wine answers it so), and no figure beats a false one.
+  if (!GetProcessHandleCount(GetCurrentProcess(), &handles) || handles == 0) return std::nullopt;
   return static_cast<uint64_t>(handles);
 }
 
