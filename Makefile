@@ -55,7 +55,8 @@ test-asan: bootstrap
 
 # The tests that run code on more than one thread (the relay's event loop
 # beside the test's own, concurrent writers) under ThreadSanitizer.
-TSAN_TESTS := runtime/runtime_test ws/ws_conn_test relay/hub_test relay/relay_http_test relay/relay_process_test
+TSAN_TESTS := runtime/runtime_test ws/ws_conn_test relay/hub_test relay/relay_http_test relay/relay_process_test \
+  relay/relay_metrics_test
 test-tsan: bootstrap
 	@test -f $(TSAN)/build.ninja || cmake --preset tsan >/dev/null
 	cmake --build $(TSAN) -j$(JOBS) --target $(notdir $(TSAN_TESTS))
