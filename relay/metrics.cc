@@ -2,6 +2,7 @@
 // listener that serves it beside /healthz.
 #include "relay/metrics.h"
 
+#include "relay/accept_backoff.h"
 #include "relay/exception_text.h"
 #include "relay/log.h"
 #include "relay/stats.h"
@@ -277,7 +278,7 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
   auto shared = std::make_shared<MetricsShared>();
   shared->render = std::move(render);
   shared->limits = limits;
-  auto backoff = std::chrono::milliseconds(0);
+  AcceptBackoff backoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
@@ -286,13 +287,10 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
       }
       // Out of descriptors for a moment (the public side may be full): try
       // again shortly rather than give up the operator's view.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      asio::steady_timer timer(acceptor.get_executor(), backoff);
-      co_await timer.async_wait(kTuple);
+      co_await backoff.Wait(acceptor.get_executor());
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
+    backoff.Reset();
     if (shared->open.fetch_add(1, std::memory_order_relaxed) >= shared->limits.maxConns &&
         shared->limits.maxConns != 0) {
       shared->open.fetch_sub(1, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // Listening, the per-connection request loop, replies and the router.
 #include "relay/server.h"
+#include "relay/accept_backoff.h"
 #include "relay/exception_text.h"
 
 #include "relay/fileserver.h"
@@ -583,7 +584,7 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
                            std::shared_ptr<const ServerConfig> config) {
   if (!config) config = defaultConfig();
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  auto backoff = std::chrono::milliseconds(0);
+  AcceptBackoff backoff;
   for (;;) {
     // With more than one I/O thread each connection runs on a strand of its
     // own; with one, the context itself serialises everything and a strand
@@ -597,13 +598,10 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
       }
       // Out of descriptors or memory for a moment: wait and try again
       // rather than give up the listener.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      asio::steady_timer timer(acceptor.get_executor(), backoff);
-      co_await timer.async_wait(kTuple);
+      co_await backoff.Wait(acceptor.get_executor());
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
+    backoff.Reset();
     // Nothing that goes wrong with one connection may end the loop.
     try {
       tcp::socket socket(std::move(accepted));
