@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -59,10 +60,14 @@ class ConnTest : public ::testing::Test {
   }
 
   // Results travel through an optional: futures want a default value.
+  // Each operation runs on a strand of its own, as the relay runs a
+  // connection's work when it has more than one I/O thread: a completion
+  // then never runs (and lets the test drop the connection) while the
+  // initiating thread is still releasing the connection's I/O lock.
   template <typename T>
   std::future<std::optional<T>> Start(asio::awaitable<T> a) {
     auto wrap = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
-    return asio::co_spawn(io_, wrap(std::move(a)), asio::use_future);
+    return asio::co_spawn(asio::make_strand(io_), wrap(std::move(a)), asio::use_future);
   }
   template <typename T>
   static T Get(std::future<std::optional<T>>& f) {
