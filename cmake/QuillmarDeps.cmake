@@ -36,18 +36,23 @@ set_target_properties(Botan::Botan PROPERTIES
 # Botan's header is third-party: no warnings from it.
 set_property(TARGET Botan::Botan PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QUILLMAR_BOTAN_DIR}/include")
 
+# A header-only library reached through a folder scripts/bootstrap links up
+# (probe: a header that must be there), as an imported target of that name.
+function(qm_header_folder target dir probe)
+  if(NOT EXISTS "${dir}/${probe}")
+    message(FATAL_ERROR "${probe} not found in ${dir}: run scripts/bootstrap first")
+  endif()
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${dir}"
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${dir}")
+endfunction()
+
 if(QUILLMAR_WASM OR CMAKE_CROSSCOMPILING)
   # Emscripten's sysroot and the cross compilers must not see /usr/include
   # (it would shadow their C library), so the header-only package is reached
   # through a folder of its own that scripts/bootstrap links up.
-  set(_qm_nlohmann "${QUILLMAR_DEPS_DIR}/nlohmann/include")
-  if(NOT EXISTS "${_qm_nlohmann}/nlohmann/json.hpp")
-    message(FATAL_ERROR "nlohmann/json.hpp not found in ${_qm_nlohmann}: run scripts/bootstrap first")
-  endif()
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_qm_nlohmann}"
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_qm_nlohmann}")
+  qm_header_folder(nlohmann_json::nlohmann_json "${QUILLMAR_DEPS_DIR}/nlohmann/include" nlohmann/json.hpp)
 else()
   find_package(nlohmann_json 3 REQUIRED)
 endif()
@@ -58,14 +63,7 @@ if(NOT QUILLMAR_WASM)
     # Boost's headers are the same for every target; bootstrap links the
     # build machine's copy into a folder of its own so that a cross compiler
     # does not see the build machine's other headers.
-    set(_qm_boost "${QUILLMAR_DEPS_DIR}/boost-headers/include")
-    if(NOT EXISTS "${_qm_boost}/boost/version.hpp")
-      message(FATAL_ERROR "Boost headers not found in ${_qm_boost}: run scripts/bootstrap first")
-    endif()
-    add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
-    set_target_properties(Boost::headers PROPERTIES
-      INTERFACE_INCLUDE_DIRECTORIES "${_qm_boost}"
-      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_qm_boost}")
+    qm_header_folder(Boost::headers "${QUILLMAR_DEPS_DIR}/boost-headers/include" boost/version.hpp)
   else()
     find_package(Boost 1.81 REQUIRED)
   endif()
