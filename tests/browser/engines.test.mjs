@@ -76,13 +76,17 @@ async function waitUnlockScreen(tab) {
   return text(tab, 'unlock-title');
 }
 
-/** First visit: a passphrase typed twice; resolves in the lobby. */
+/**
+ * First visit: a passphrase typed twice; resolves once the page has left the unlock view. A page
+ * opened from a link whose peer is waiting may pass through the lobby to the chat between two
+ * polls, so either view counts.
+ */
 async function setUp(tab, pass) {
   assert.equal(await waitUnlockScreen(tab), 'Set up this device');
   await tab.fill('#pass', pass);
   await tab.fill('#pass2', pass);
   await tab.click('#unlock-btn');
-  await tab.waitFor(() => !document.getElementById('lobby').hidden, undefined, 30000);
+  await tab.waitFor(() => !document.getElementById('lobby').hidden || !document.getElementById('chat').hidden, undefined, 30000);
 }
 
 /** Waits until the chat is shown with its "secured" note (every connect empties the list first). */
