@@ -82,8 +82,11 @@ fuzz: fuzz-build
 # WebAssembly under Node, attacks on the relay executable, then the browser tests (Chromium; Firefox ESR and
 # WebKitGTK for the engine set, see tests/browser/README.md).
 # (tests/release/ checks dist/ when it is there; make test builds it first.)
+# They take about 6 minutes; past 40, scripts/with-deadline shows what still
+# runs and ends it, so a hang fails with its whereabouts instead of silently.
 test-js:
-	QM_REQUIRE_RELEASE=$(QM_REQUIRE_RELEASE) node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/ tests/release/
+	QM_REQUIRE_RELEASE=$(QM_REQUIRE_RELEASE) scripts/with-deadline 2400 \
+	  node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/ tests/release/
 
 # The release executables alone: under qemu-user, wine64 and in an empty root.
 test-release:

@@ -20,9 +20,12 @@ test('the browser runs the module under a strict policy', async (t) => {
   const server = await serveDirectory(root, {
     'Content-Security-Policy': "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'",
   });
-  t.after(() => server.close());
   const { browser, close } = await launchBrowser();
-  t.after(close);
+  // The browser goes first: the server's close waits for its connections.
+  t.after(async () => {
+    await close();
+    await server.close();
+  });
 
   const page = await browser.newPage();
   const violations = [];

@@ -73,7 +73,8 @@ export async function serveDirectory(root, headers = {}) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // Open keep-alive connections would hold close() until the browser lets them go.
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }
 
@@ -111,7 +112,10 @@ export async function startRelay(opts = {}) {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
+        // A relay that does not end on SIGTERM is killed: a test's clean-up never waits unbounded.
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
         await exited;
+        clearTimeout(timer);
       }
     },
   };
