@@ -42,6 +42,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxPieces = 8;
 // Messages read per input; enough for any input within -max_len.
 constexpr int kMaxMessages = 256;
+// Binary messages written back per input. Each write is a system call and a
+// drain on the other side; an input of hundreds of tiny frames spent most of
+// its time there, and the write path sees nothing new after the first few.
+constexpr int kEchoedMessages = 8;
 
 }  // namespace
 
@@ -83,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (msg->type != ws::TextMessage && msg->type != ws::BinaryMessage) __builtin_trap();
           if (msg->payload.size() > ws::kSizeCap) __builtin_trap();
           // A relay forwards what it reads; exercise the write path with it.
-          if (msg->type == ws::BinaryMessage) (void)co_await conn->WriteBinary(msg->payload);
+          if (msg->type == ws::BinaryMessage && i < kEchoedMessages) (void)co_await conn->WriteBinary(msg->payload);
         }
         (void)co_await conn->Close();
       },

@@ -87,14 +87,18 @@ qm::Error transportError(const error_code& ec) {
   return qm::Error::New(ec.message());
 }
 
-// XORs data with the 4-byte key, starting at key byte 0.
-void applyMask(uint8_t* data, size_t n, const uint8_t key[4]) {
+// XORs data with the 4-byte key. `offset` is where data starts within the
+// frame's payload: the key repeats from the payload's first byte, whatever
+// pieces the payload is unmasked in.
+void applyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset = 0) {
   // 32 bytes per step through the compiler's vector type (two SSE2 or one
   // AVX register): unmasking is the one pass the relay makes over every
   // payload byte, as long as the kernel's own copies.
   using V32 = uint8_t __attribute__((vector_size(32)));
+  uint8_t k[4];
+  for (size_t i = 0; i < 4; i++) k[i] = key[(offset + i) % 4];
   V32 kv;
-  for (int i = 0; i < 32; i++) kv[i] = key[i % 4];
+  for (int i = 0; i < 32; i++) kv[i] = k[i % 4];
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     V32 v;
@@ -102,7 +106,7 @@ void applyMask(uint8_t* data, size_t n, const uint8_t key[4]) {
     v ^= kv;
     std::memcpy(data + i, &v, 32);
   }
-  for (; i < n; i++) data[i] ^= key[i % 4];
+  for (; i < n; i++) data[i] ^= k[i % 4];
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -346,10 +350,19 @@ asio::awaitable<qm::Error> Conn::readHeader(Frame& f) {
   co_return qm::Error();
 }
 
-asio::awaitable<qm::Error> Conn::readPayload(const Frame& f, uint8_t* dst) {
-  if (f.length == 0) co_return qm::Error();
-  if (auto err = co_await readFull(dst, f.length)) co_return err;
-  if (f.masked) applyMask(dst, f.length, f.key);
+asio::awaitable<qm::Error> Conn::readPayload(const Frame& f, Payload& out) {
+  // The declared length is only a claim: the buffer grows with the bytes
+  // that have arrived (by a read chunk, or doubling what is held), so a peer
+  // that announces megabytes and sends nothing pins one chunk, not the claim.
+  size_t done = 0;
+  while (done < f.length) {
+    const size_t old = out.size();
+    const size_t step = std::min<size_t>(f.length - done, std::max(kReadChunk, old));
+    out.resize(old + step);
+    if (auto err = co_await readFull(out.data() + old, step)) co_return err;
+    if (f.masked) applyMask(out.data() + old, step, f.key, done);
+    done += step;
+  }
   co_return qm::Error();
 }
 
@@ -387,16 +400,14 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
         if (msg.type == 0) msg.type = f.opcode;
         // The assembled size is checked before this frame's payload is
         // read, so nothing beyond the cap is ever allocated.
-        size_t old = msg.payload.size();
-        if (old + f.length > kSizeCap) co_return ErrMessageTooLarge;
-        msg.payload.resize(old + f.length);
-        if (auto err = co_await readPayload(f, msg.payload.data() + old)) co_return err;
+        if (msg.payload.size() + f.length > kSizeCap) co_return ErrMessageTooLarge;
+        if (auto err = co_await readPayload(f, msg.payload)) co_return err;
         if (f.fin) co_return std::move(msg);
         break;
       }
       case kOpClose: {
-        std::vector<uint8_t> body(f.length);
-        if (auto err = co_await readPayload(f, body.data())) co_return err;
+        Payload body;
+        if (auto err = co_await readPayload(f, body)) co_return err;
         // The reply carries no status code; its failure does not matter, the
         // stream ends either way. It is the connection's one Close frame:
         // Close sends no second one.
@@ -404,15 +415,15 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
         co_return ErrEOF;
       }
       case kOpPing: {
-        std::vector<uint8_t> body(f.length);
-        if (auto err = co_await readPayload(f, body.data())) co_return err;
+        Payload body;
+        if (auto err = co_await readPayload(f, body)) co_return err;
         if (auto err = co_await writeData(kOpPong, body)) co_return err;
         if (controlEnds && msg.type == 0) co_return std::move(msg);
         break;
       }
       case kOpPong: {
-        std::vector<uint8_t> body(f.length);
-        if (auto err = co_await readPayload(f, body.data())) co_return err;
+        Payload body;
+        if (auto err = co_await readPayload(f, body)) co_return err;
         if (controlEnds && msg.type == 0) co_return std::move(msg);
         break;
       }

@@ -185,7 +185,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<qm::Error> writeData(uint8_t opcode, std::span<const uint8_t> payload);
   boost::asio::awaitable<qm::Error> writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
   boost::asio::awaitable<qm::Error> readHeader(Frame& f);
-  boost::asio::awaitable<qm::Error> readPayload(const Frame& f, uint8_t* dst);
+  // Appends the frame's payload, unmasked, to `out`.
+  boost::asio::awaitable<qm::Error> readPayload(const Frame& f, Payload& out);
   boost::asio::awaitable<qm::Error> fill(size_t n, bool frameStart);
   // Waits until the socket has data (or an error), holding no buffer.
   boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();

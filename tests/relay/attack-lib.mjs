@@ -49,6 +49,12 @@ export function rssKB(pid) {
   return Number(m[1]);
 }
 
+/** Address space of a process in kB: memory set aside, touched or not. */
+export function vmKB(pid) {
+  const m = /VmSize:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return Number(m[1]);
+}
+
 /** Open descriptors of a process. */
 export function fdCount(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;

@@ -4,12 +4,13 @@
 // clients still answered promptly, limits refused with 503.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { relayBuilt } from '../browser/lib/harness.mjs';
 import {
-  startRelay, rssKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
+  startRelay, rssKB, vmKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
   upgrade, pair, timedGet, roundTrip,
 } from './attack-lib.mjs';
 
@@ -201,6 +202,42 @@ test('a receiver that stops reading loses the pair after the write timeout', { s
   assert.equal(await nextFrame(w, 300), null, 'the room is free: the newcomer waits');
   w.destroy();
   assert.ok(rssKB(relay.pid) - before < 12 * 1024, `RSS still up by ${rssKB(relay.pid) - before} kB`);
+});
+
+test('frames that claim megabytes hold memory only for what arrived, and still arrive whole', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const claims = 24;
+  const before = vmKB(relay.pid);
+  const pairs = [];
+  for (let i = 0; i < claims; i++) {
+    const p = await pair(relay.port, `claim-${i}`);
+    // A binary frame announcing the 4 MiB cap (masked with a zero key), then 16 bytes of it.
+    const head = Buffer.alloc(14);
+    head[0] = 0x82;
+    head[1] = 0x80 | 127;
+    head.writeBigUInt64BE(4n * 1024n * 1024n, 2);
+    await p.a.write(Buffer.concat([head, Buffer.alloc(16)]));
+    pairs.push(p);
+  }
+  await sleep(300);
+  // Reserving each claim would set aside 96 MiB; what arrived is a few hundred bytes.
+  const grown = vmKB(relay.pid) - before;
+  t.diagnostic(`address space +${grown} kB for ${claims} claims of 4 MiB`);
+  assert.ok(grown < claims * 1024, `address space grew by ${grown} kB for ${claims} claims of 4 MiB`);
+  for (const p of pairs) { p.a.destroy(); p.b.destroy(); }
+
+  // A message in two fragments whose second starts at an offset that is not a multiple of four
+  // and grows past several read chunks: unmasked piece by piece, it must arrive unchanged.
+  const p = await pair(relay.port, 'fragments');
+  t.after(() => { p.a.destroy(); p.b.destroy(); });
+  const first = crypto.randomBytes(70001);
+  const second = crypto.randomBytes(200003);
+  await p.a.write(Buffer.concat([frame(2, first, false), frame(0, second)]));
+  const got = await nextFrame(p.b, 5000);
+  assert.ok(got, 'the assembled message arrives');
+  assert.equal(got.op, 2);
+  assert.ok(got.payload.equals(Buffer.concat([first, second])), 'payload unchanged');
 });
 
 test('a browser that sends Close gets exactly one Close frame back', { skip }, async (t) => {
