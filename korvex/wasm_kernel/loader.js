@@ -5,8 +5,12 @@
 // keeps its scalar bit-sliced path. Otherwise the kernel is instantiated over
 // the core's own memory and its block function goes into the core's function
 // table, so the core calls it with call_indirect, without a JavaScript hop.
-// Compiling asynchronously (a run dependency holds main back meanwhile) keeps
-// clear of browsers' limits on synchronous compiles on the main thread.
+// The kernel is a few kilobytes, so it is compiled and instantiated at once:
+// main then runs in the same turn as the core's own instantiation, not a task
+// later behind whatever the page has queued meanwhile (parsing, layout, the
+// DOMContentLoaded handlers), which cost a page 7-20 ms before "ready". An
+// engine that limits synchronous compiles on the main thread throws instead;
+// it gets the asynchronous path, with a run dependency holding main back.
 addToLibrary({
   $korvexKernel__deps: ['korvex_kernel_image'],
   $korvexKernel__postset: 'addOnPreRun(korvexKernel.load);',
@@ -21,12 +25,21 @@ addToLibrary({
       } catch (e) {
         return;
       }
+      var imports = { env: { memory: wasmMemory } };
+      try {
+        korvexKernel.install(new WebAssembly.Instance(new WebAssembly.Module(bytes), imports));
+        return;
+      } catch (e) {
+        // A limit on synchronous compiles, most likely: try the asynchronous way.
+      }
       addRunDependency('korvex-kernel');
-      WebAssembly.instantiate(bytes, { env: { memory: wasmMemory } }).then((result) => {
-        var slot = wasmTable.grow(1);
-        wasmTable.set(slot, result.instance.exports['korvex_blocks']);
-        korvexKernel.slot = slot;
-      }).catch(() => {}).finally(() => removeRunDependency('korvex-kernel'));
+      WebAssembly.instantiate(bytes, imports).then((result) => korvexKernel.install(result.instance))
+        .catch(() => {}).finally(() => removeRunDependency('korvex-kernel'));
+    },
+    install(instance) {
+      var slot = wasmTable.grow(1);
+      wasmTable.set(slot, instance.exports['korvex_blocks']);
+      korvexKernel.slot = slot;
     },
   },
 

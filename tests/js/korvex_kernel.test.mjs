@@ -34,12 +34,33 @@ async function load(engine = {}) {
 /** True for the kernel's instantiation: its only import is the core's memory. */
 const isKernel = (imports) => imports && imports.env && imports.env.memory instanceof WebAssembly.Memory;
 
+/** An engine that refuses synchronous compiles (as browsers may on the main thread); only the kernel makes one. */
+const noSyncCompile = { Module: function Module() { throw new RangeError('synchronous compile refused'); } };
+
 describe('SIMD128 kernel path', { skip }, () => {
   test('is detected and chosen where the engine validates SIMD128', async () => {
     const m = await load();
     assert.equal(m.paths(), 'reference,sliced64,sliced-simd128');
     assert.equal(m.active(), 'sliced-simd128');
     assert.equal(m.korvexCipherPath, 'sliced-simd128');
+  });
+
+  test('is compiled at once, so main need not wait a task for it', async () => {
+    const m = await load({
+      instantiate: ((real) => (bytes, imports) => (isKernel(imports)
+        ? Promise.reject(new Error('the kernel should not be compiled asynchronously here'))
+        : real(bytes, imports)))(WebAssembly.instantiate),
+    });
+    assert.equal(m.active(), 'sliced-simd128');
+  });
+
+  test('is still chosen where the engine refuses a synchronous compile (loaded asynchronously)', async () => {
+    const m = await load(noSyncCompile);
+    assert.equal(m.active(), 'sliced-simd128');
+    assert.equal(m.korvexCipherPath, 'sliced-simd128');
+    const key = hex(64);
+    const input = hex(64 * 3);
+    assert.equal(m.blocks('sliced-simd128', key, input, false), m.blocks('reference', key, input, false));
   });
 
   test('encrypts like the reference: known answer, random keys, odd and even batches, in place', async () => {
@@ -92,9 +113,16 @@ describe('scalar fallback', { skip }, () => {
   const engines = {
     'validate refuses the kernel': { validate: () => false },
     'validate throws': { validate: () => { throw new Error('no validate'); } },
-    'instantiating the kernel fails': {
+    'instantiating the kernel fails, at once and asynchronously': {
+      Instance: function Instance() { throw new WebAssembly.LinkError('refused'); },
       instantiate: ((real) => (bytes, imports) => (isKernel(imports)
         ? Promise.reject(new WebAssembly.LinkError('refused'))
+        : real(bytes, imports)))(WebAssembly.instantiate),
+    },
+    'no synchronous compile, and the asynchronous one fails': {
+      ...noSyncCompile,
+      instantiate: ((real) => (bytes, imports) => (isKernel(imports)
+        ? Promise.reject(new WebAssembly.CompileError('refused'))
         : real(bytes, imports)))(WebAssembly.instantiate),
     },
   };
