@@ -35,6 +35,11 @@ const USAGE = `usage: node tools/perf/measure.mjs [options]
 // Where the warm visit waits for the browser's idle work: the service worker's install and
 // activation, and V8 writing its WebAssembly code cache (it waits for a quiet spell first).
 const IDLE_BEFORE_WARM_MS = 3000;
+// Two people load the page on two devices; here both browsers share two CPUs. Before one person's
+// measured load, the other's page is let finish its own start-up work (the handshake warm-up, the
+// vault's key derivation), and then this much longer.
+const OTHER_QUIET_MS = 500;
+const WARM_UP_MARK = 'korvex:idle:qmWarmHandshake';
 const STEP_TIMEOUT_MS = 30000;
 const PASSPHRASE = 'measure passphrase';
 
@@ -170,6 +175,16 @@ class Person {
     await page.waitForSelector('#unlock[hidden]', { state: 'attached', timeout: STEP_TIMEOUT_MS });
   }
 
+  /**
+   * Waits until this person's page has done its start-up work, so that it does not take CPU from
+   * the other person's measured load (on two devices it would not).
+   */
+  async quiet() {
+    await this.page.waitForFunction((mark) => performance.getEntriesByName(mark).length > 0, WARM_UP_MARK,
+      { timeout: STEP_TIMEOUT_MS }).catch(() => {});
+    await this.page.waitForTimeout(OTHER_QUIET_MS);
+  }
+
   async waitEvent(label, after = 0) {
     await this.page.waitForFunction(([l, t]) => window.__qmEvents.some((e) => e[0] === l && e[2] >= t),
       [label, after], { timeout: STEP_TIMEOUT_MS });
@@ -231,14 +246,16 @@ function recordLoad(samples, label, fig) {
 
 async function browserRound(opts, relay, samples) {
   const p1 = await Person.start('p1', { serviceWorkers: true });
-  const p2 = await Person.start('p2', { serviceWorkers: false });
+  let p2 = null;
   try {
-    // Cold: both profiles are empty.
+    // Cold: both profiles are empty. P2's browser starts after P1's load, as it would elsewhere.
     const cold1 = await p1.open(`${relay.url}/app`);
     recordLoad(samples.load, 'cold', cold1);
+    p2 = await Person.start('p2', { serviceWorkers: false });
     await p1.unlock(opts.think);
     await p1.waitEvent('status:waiting');
     const link = await p1.shareUrl();
+    await p1.quiet();
     const t0 = Date.now() - 1;
     const cold2 = await p2.open(link);
     recordLoad(samples.load, 'cold', cold2);
@@ -257,6 +274,7 @@ async function browserRound(opts, relay, samples) {
     await p1.unlock(opts.think);
     await p1.waitEvent('status:waiting');
     const link2 = await p1.shareUrl();
+    await p1.quiet();
     const t1 = Date.now() - 1;
     const warm2 = await p2.open(link2);
     recordLoad(samples.load, 'warm second visit', warm2);
@@ -266,7 +284,7 @@ async function browserRound(opts, relay, samples) {
     recordJoin(samples.connect, 'warm', await p1.eventsSince(t1), await p2.eventsSince(t1));
   } finally {
     await p1.close();
-    await p2.close();
+    if (p2) await p2.close();
   }
 }
 
