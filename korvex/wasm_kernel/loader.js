@@ -8,7 +8,7 @@
 // The kernel is a few kilobytes, so it is compiled and instantiated at once:
 // main then runs in the same turn as the core's own instantiation, not a task
 // later behind whatever the page has queued meanwhile (parsing, layout, the
-// DOMContentLoaded handlers), which cost a page 7-20 ms before "ready". An
+// DOMContentLoaded handlers), which cost a page 10-35 ms before "ready". An
 // engine that limits synchronous compiles on the main thread throws instead;
 // it gets the asynchronous path, with a run dependency holding main back.
 addToLibrary({
