@@ -128,6 +128,8 @@ describe('rejoining after a drop', () => {
       { away: () => context.setOffline(true), back: () => context.setOffline(false), text: 'Reconnecting when the network is back… (attempt 1)' },
     ];
     for (const { away, back, text } of pauses) {
+      // From the person's own connect: a rejoined session that ended at once would count on.
+      await reconnect(page);
       await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
       const count = (await connects(page)).length;
       await away();
@@ -139,6 +141,85 @@ describe('rejoining after a drop', () => {
       await page.waitForFunction((n) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > n,
         count, { timeout: 3000 });
     }
+    await context.close();
+  });
+
+  test('sessions that end soon after they were secured back off as failures do; one that lasted starts over', async () => {
+    const { page, context, problems } = await chatting();
+    // Time moves only when the test moves it; the middle of the jitter makes each delay its base.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+    await page.evaluate(() => { Math.random = () => 0.5; });
+    await page.evaluate(() => window.__fake.emit('message', 'kept', 'in'));
+    /** Ends the session (secured afresh first when `secure`) and returns the rejoin line it leaves. */
+    const end = (secure) => page.evaluate((again) => {
+      if (again) window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu');
+      window.__fake.session = false;
+      window.__fake.emit('status', 'closed', 'securechannel: reading frame header: EOF');
+      return document.getElementById('rejoin-text').textContent;
+    }, secure);
+    // A relay that cuts every pair right after its handshake: each round waits longer, up to 30 s.
+    const rounds = [1, 2, 4, 8, 16, 30, 30];
+    for (const [i, seconds] of rounds.entries()) {
+      assert.equal(await end(true), `Reconnecting in ${seconds} s… (attempt ${i + 1})`, `round ${i + 1}`);
+    }
+    // The rounds left one note of each kind after the last message, not two a round.
+    const DROPPED = 'Disconnected: securechannel: reading frame header: EOF.';
+    assert.deepEqual(await bubbles(page), [
+      ['sys', 'Secure channel established.'], ['in', 'kept'],
+      ['sys', 'Secure channel established.'], ['sys', DROPPED],
+    ]);
+    // Secured again, the chat is up and its own note is the newest.
+    await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
+    assert.equal(await page.isHidden('#rejoin-status'), true);
+    assert.deepEqual((await bubbles(page)).slice(-2), [['sys', DROPPED], ['sys', 'Secure channel established.']]);
+
+    // Just short of the threshold still counts; a session that lasted it rejoins after the first delay.
+    const lengths = [
+      { lasted: 9000, line: 'Reconnecting in 30 s… (attempt 8)' },
+      { lasted: 10000, line: 'Reconnecting in 1 s… (attempt 1)' },
+    ];
+    for (const [i, { lasted, line }] of lengths.entries()) {
+      if (i > 0) await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
+      await page.clock.fastForward(lasted);
+      assert.equal(await end(false), line, `a session of ${lasted} ms`);
+    }
+    const before = (await connects(page)).length;
+    await page.clock.fastForward(1000);
+    assert.equal((await connects(page)).length, before + 1, 'the rejoin ran when its delay was up');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('failed joins and short sessions count on one counter, from the person\'s own connect', async () => {
+    const { page, context } = await chatting();
+    await page.evaluate(() => { Math.random = () => 0.5; });
+    await reconnect(page);
+    const steps = [
+      { end: 'failure', line: 'Reconnecting in 1 s… (attempt 1)' },
+      { end: 'short session', line: 'Reconnecting in 2 s… (attempt 2)' },
+      { end: 'failure', line: 'Reconnecting in 4 s… (attempt 3)' },
+      { end: 'failure', line: 'Reconnecting in 8 s… (attempt 4)' },
+      { end: 'short session', line: 'Reconnecting in 16 s… (attempt 5)' },
+    ];
+    for (const { end, line } of steps) {
+      const text = await page.evaluate((session) => {
+        if (session) {
+          window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu');
+          window.__fake.session = false;
+          window.__fake.emit('status', 'closed', 'securechannel: reading frame header: EOF');
+        } else {
+          window.__fake.emit('status', 'error', 'relay: EOF');
+        }
+        return document.getElementById('rejoin-text').textContent;
+      }, end === 'short session');
+      assert.equal(text, line, end);
+    }
+    // The person's own connect starts the count again.
+    await reconnect(page);
+    await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF'));
+    assert.equal(await page.textContent('#rejoin-text'), 'Reconnecting in 1 s… (attempt 1)');
     await context.close();
   });
 

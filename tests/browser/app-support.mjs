@@ -90,7 +90,8 @@ export function pageFiles(opts = {}) {
 /**
  * Serves the page on a loopback address: /app and /app.html are the messenger page.
  * @param {object} [opts] pageFiles options plus `host` (default 127.0.0.1)
- * @returns {Promise<{url: string, port: number, files: Map<string, Buffer>, requests: string[], close: () => Promise<void>}>}
+ * @returns {Promise<{url: string, port: number, files: Map<string, Buffer>, requests: string[], server: http.Server,
+ *   close: () => Promise<void>}>} server: for a test that adds its own WebSocket endpoint
  */
 export async function startAppServer(opts = {}) {
   const files = pageFiles(opts);
@@ -119,6 +120,7 @@ export async function startAppServer(opts = {}) {
     url: `http://${opts.host || '127.0.0.1'}:${port}`,
     files,
     requests,
+    server,
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

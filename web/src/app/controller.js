@@ -71,6 +71,17 @@ function enterApp(fingerprint) {
 }
 
 /**
+ * Adds a note about the session. While sessions keep ending soon after they were secured, each
+ * would add the same notes again, two a round for as long as it goes on; a note already among
+ * those since the last message moves to the end instead, so the list keeps one of each, newest.
+ * @param {string} text
+ */
+function addSessionNote(text) {
+  if (rejoinShortRun()) removeRecentNote(text);
+  addBubble(text, 'sys');
+}
+
+/**
  * @param {string} state
  * @param {string} detail
  */
@@ -89,11 +100,11 @@ function onStatus(state, detail) {
     case 'secured':
       showView('chat');
       setStatus(el.composerStatus, '');
-      addBubble(T.secured, 'sys');
+      addSessionNote(T.secured);
       el.msg.focus();
       break;
     case 'closed':
-      addBubble(T.disconnected + (detail ? ': ' + detail : '') + '.', 'sys');
+      addSessionNote(T.disconnected + (detail ? ': ' + detail : '') + '.');
       showView('lobby');
       setStatus(el.lobbyStatus, T.peerLeft);
       break;
@@ -114,7 +125,7 @@ function onStatus(state, detail) {
 function onNotice(kind, detail) {
   switch (kind) {
     case 'pin-not-saved':
-      addBubble(T.pinNotSavedBefore + Number(detail).toLocaleString('en') + T.pinNotSavedAfter, 'sys');
+      addSessionNote(T.pinNotSavedBefore + Number(detail).toLocaleString('en') + T.pinNotSavedAfter);
       break;
     case 'message-too-large':
       addBubble(T.droppedBefore + Number(detail).toLocaleString('en') + T.tooLargeAfter, 'sys');

@@ -4,6 +4,14 @@ const REJOIN_FIRST_MS = 1000;
 const REJOIN_MAX_MS = 30000;
 /** Each delay is stretched or shrunk by up to this share, so two pages that dropped together spread out. */
 const REJOIN_JITTER = 0.25;
+/**
+ * A session that ends sooner than this after it was secured counts as a failed attempt. A relay or
+ * peer that closes every session right after its handshake would otherwise have the page redo a
+ * full handshake, and add its notes, about once a second for ever. A handshake takes well under a
+ * second and a conversation that drops has mostly run far longer, so 10 s only slows a peer who
+ * leaves and comes back within seconds, and that by the same delays a failure costs.
+ */
+const REJOIN_LASTED_MS = 10000;
 
 /**
  * Failures of a join worth another try: the network or the relay went away. A refusal ("room is
@@ -19,13 +27,17 @@ const REJOIN_TRANSIENT = [
 const rejoin = {
   /** True from a connect the person asked for until Leave or a final failure. */
   wanted: false,
-  /** Attempts since the last secured session. */
+  /** Failed attempts and short sessions since the person's connect or the last session that lasted. */
   attempt: 0,
   /** True when an attempt is owed: waiting for its timer, the network or the tab. */
   due: false,
   timer: 0,
   /** True while the page itself ends the session, whose "closed" is then no drop. */
   pageEnding: false,
+  /** performance.now() when the current session was secured; -1 while there is none. */
+  securedAt: -1,
+  /** True once a session ended before REJOIN_LASTED_MS, until one lasts or the person acts. */
+  shortRun: false,
 };
 
 /** Ends this page's session; the "closed" it causes is the page's own doing, not a drop. */
@@ -53,16 +65,40 @@ function quietLobbyStatus(quiet) {
   el.lobbyStatus.setAttribute('aria-live', quiet ? 'off' : 'polite');
 }
 
-/** Forgets any owed attempt and the count; the person's own connect or Leave decides now. */
-function resetRejoin(wanted) {
+/** Forgets any owed attempt and takes its line down. */
+function cancelRejoin() {
   window.clearTimeout(rejoin.timer);
   rejoin.timer = 0;
   rejoin.due = false;
-  rejoin.attempt = 0;
-  rejoin.wanted = wanted;
   el.rejoinStatus.hidden = true;
   el.rejoinText.textContent = '';
   quietLobbyStatus(false);
+}
+
+/** Forgets any owed attempt and the count; the person's own connect or Leave decides now. */
+function resetRejoin(wanted) {
+  cancelRejoin();
+  rejoin.attempt = 0;
+  rejoin.wanted = wanted;
+  rejoin.securedAt = -1;
+  rejoin.shortRun = false;
+}
+
+/**
+ * Settles the session that has just ended, if one was secured: one that lasted clears the count,
+ * so its drop is rejoined promptly; a short one leaves the count to grow like a failure's.
+ */
+function endRejoinSession() {
+  if (rejoin.securedAt < 0) return;
+  const lasted = performance.now() - rejoin.securedAt >= REJOIN_LASTED_MS;
+  rejoin.securedAt = -1;
+  rejoin.shortRun = !lasted;
+  if (lasted) rejoin.attempt = 0;
+}
+
+/** @returns {boolean} whether the last session ended soon after it was secured, with no lasting one since */
+function rejoinShortRun() {
+  return rejoin.shortRun;
 }
 
 /** @returns {number} milliseconds before attempt n (1, 2, ...): 1 s doubling up to 30 s, jittered */
@@ -117,15 +153,28 @@ function resumeRejoin() {
  */
 function rejoinOnStatus(state, detail) {
   if (state === 'secured') {
-    if (rejoin.wanted) resetRejoin(true);
+    // The count stays until the session has lasted: see REJOIN_LASTED_MS.
+    if (rejoin.wanted) {
+      cancelRejoin();
+      rejoin.securedAt = performance.now();
+    }
     return;
   }
   if (!rejoin.wanted) return;
   if (state === 'closed') {
-    if (!rejoin.pageEnding) scheduleRejoin();
+    if (rejoin.pageEnding) {
+      rejoin.securedAt = -1;
+      return;
+    }
+    endRejoinSession();
+    scheduleRejoin();
   } else if (state === 'error') {
-    if (REJOIN_TRANSIENT.some((re) => re.test(detail))) scheduleRejoin();
-    else resetRejoin(false);
+    if (REJOIN_TRANSIENT.some((re) => re.test(detail))) {
+      endRejoinSession();
+      scheduleRejoin();
+    } else {
+      resetRejoin(false);
+    }
   }
 }
 

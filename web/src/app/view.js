@@ -71,6 +71,19 @@ function addBubble(text, kind) {
   else el.newMessages.hidden = false;
 }
 
+/**
+ * Removes the system note with this text from the notes since the newest message, if it is there.
+ * @param {string} text
+ */
+function removeRecentNote(text) {
+  for (let b = el.messages.lastElementChild; b && b.dataset.kind === 'sys'; b = b.previousElementSibling) {
+    if (b.textContent === text) {
+      b.remove();
+      return;
+    }
+  }
+}
+
 /** Shows the newest message and hides the "new messages" pill. */
 function scrollToNewest() {
   el.messages.scrollTop = el.messages.scrollHeight;
