@@ -9,8 +9,10 @@
 
 #include "core/control.h"
 #include "core/pins.h"
+#include "korvex/aead.h"
 #include "securechannel/identity.h"
 #include "securechannel/messages.h"
+#include "securechannel/pinstore.h"
 
 namespace fs = std::filesystem;
 using securechannel::Bytes;
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
   put(out / "fuzz_identity_fields", "fields", str(concatFields({enc, x, blob})));
 
   // Pin records and control messages.
-  core::PinMap pins{{"room-1", std::string(3208, 'a')}, {"<&>", "00"}};
+  core::PinMap pins{{"room-1", std::string(3208, 'a')}, {"<&>", "00"}, {"room:real", pinOf((*id)->Public())}};
   put(out / "fuzz_pins_control", "pins", core::EncodePinRecord(pins).value_or("{}"));
   put(out / "fuzz_pins_control", "paired", R"({"type":"paired","role":"server"})");
   put(out / "fuzz_pins_control", "paired-client", R"({"type":"paired","role":"client"})");
@@ -157,6 +159,32 @@ int main(int argc, char** argv) {
   script("reorder", false, 0, {4, 5, kOne});
   script("raw-short-length", false, 0, {0, kOne, 5, 4, 0, 0, 0, 36});
   script("truncated", true, 0, {0, kFin, 7, 6, kBucket, 40});
+  // Sealed messages under the target's key (64 bytes of 0x42): byte 0 the
+  // nonce length, the nonce, one byte of AD length, the AD, then what Seal
+  // wrote. Lengths around the counter-mode driver's 32-block chunk, and one
+  // nonce of the wrong length.
+  auto aead = korvex::NewAEAD(Bytes(64, 0x42));
+  if (!aead.ok()) {
+    std::fprintf(stderr, "aead: %s\n", aead.error().Message().c_str());
+    return 1;
+  }
+  auto sealed = [&](const std::string& name, size_t nonceLen, const std::string& ad, size_t plainLen) {
+    const Bytes nonce(nonceLen, 0x07), plain(plainLen, 0x61);
+    const Bytes adBytes(ad.begin(), ad.end());
+    std::string in{char(nonceLen)};
+    in += str(nonce) + char(ad.size()) + ad;
+    if (nonceLen == korvex::NonceSize) {
+      in += str((*aead)->Seal({}, nonce, plain, adBytes));
+    } else {
+      in += std::string(plainLen + 32, 'x');
+    }
+    put(out / "fuzz_korvex", name, in);
+  };
+  sealed("empty", korvex::NonceSize, "", 0);
+  sealed("short-ad", korvex::NonceSize, "room:abc", 17);
+  sealed("one-chunk", korvex::NonceSize, "", 2048);
+  sealed("chunk-and-a-bit", korvex::NonceSize, "ad", 2048 + 65);
+  sealed("nonce-short", 12, "", 8);
   std::printf("seeds written to %s\n", out.c_str());
   return 0;
 }

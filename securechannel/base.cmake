@@ -11,11 +11,3 @@ qm_test(securechannel_base_test
 qm_benchmark(securechannel_base_bench
   SOURCES base_bench.cc
   DEPS qm_securechannel_base)
-
-# Built only by the fuzz preset (clang with -fsanitize=fuzzer-no-link).
-if(QUILLMAR_FUZZ AND NOT QUILLMAR_WASM)
-  add_executable(securechannel_base_fuzz base_fuzz.cc)
-  target_link_libraries(securechannel_base_fuzz PRIVATE qm_securechannel_base)
-  target_link_options(securechannel_base_fuzz PRIVATE -fsanitize=fuzzer)
-  qm_warnings(securechannel_base_fuzz)
-endif()

@@ -1,4 +1,4 @@
-// libFuzzer target: Open on arbitrary sealed bytes, and Seal on every path against the reference.
+// Fuzzes the AEAD: Open on arbitrary sealed bytes, and Seal on every cipher path against the reference.
 //
 // Input layout: byte 0 picks the nonce length (mod 40, so wrong lengths
 // occur), then the nonce, then one byte of AD length, the AD, and the rest
