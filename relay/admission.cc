@@ -88,73 +88,131 @@ bool AddressSet::Contains(const ip::address& a) const {
   return false;
 }
 
+namespace {
+
+// The address with every bit past the first `bits` cleared, written as
+// "prefix/bits".
+std::string prefixText(const ip::address_v6& a, unsigned bits) {
+  auto b = a.to_bytes();
+  for (unsigned i = 0; i < 16; i++) {
+    unsigned keep = bits >= 8 * (i + 1) ? 8 : bits > 8 * i ? bits - 8 * i : 0;
+    b[i] &= static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+  }
+  return ip::address_v6(b).to_string() + "/" + std::to_string(bits);
+}
+
+constexpr unsigned kAddressBits6 = 64;  // one host's share of IPv6
+constexpr unsigned kNetworkBits6 = 48;  // one site's
+constexpr unsigned kNetworkBits4 = 24;
+
+}  // namespace
+
 std::string AddressKey(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+  if (a.is_v4()) return a.to_v4().to_string();
+  ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  // (A scope id is not part of to_bytes, so link-local zones fall together.)
+  return prefixText(v6, kAddressBits6);
+}
+
+std::string NetworkKey(std::string_view key) {
+  boost::system::error_code ec;
+  std::string_view host = key.substr(0, key.find('/'));
+  auto a = ip::make_address(std::string(host), ec);
+  if (ec) return {};
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    b[3] = 0;  // the /24
+    return ip::address_v4(b).to_string() + "/" + std::to_string(kNetworkBits4);
+  }
+  return prefixText(a.to_v6(), kNetworkBits6);
 }
 
 ip::address ClientAddress(const ip::address& peer, std::string_view xff, const AddressSet& trusted) {
   if (!trusted.Contains(peer)) return peer;
-  ip::address client = peer;
-  // From the right: each trusted hop vouches for the entry before it.
+  // Only the right-most entry: the one the trusted proxy itself appended for
+  // the peer it saw. Everything left of it arrived in the client's own
+  // header, and a client can write any address there, trusted ones included.
   while (!xff.empty()) {
     size_t comma = xff.rfind(',');
     std::string_view entry = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
     xff = comma == std::string_view::npos ? std::string_view() : xff.substr(0, comma);
-    if (trim(entry).empty()) continue;
+    if (trim(entry).empty()) continue;  // "a, , b" and trailing commas
     auto a = parseEntry(entry);
-    if (!a) break;  // garbage: the last trusted hop is all we know
-    client = *a;
-    if (!trusted.Contains(client)) break;
+    return a ? *a : peer;  // garbage: the proxy is all we know
   }
-  return client;
+  return peer;
 }
 
 ConnLimiter::Seat::~Seat() { owner_->release(key_); }
 
+std::optional<Refusal> ConnLimiter::full(const std::string& key) const {
+  if (key.empty()) return std::nullopt;
+  if (maxPerAddr_ != 0) {
+    if (auto it = perAddr_.find(key); it != perAddr_.end() && it->second >= maxPerAddr_) {
+      return Refusal::kConnLimitPerAddr;
+    }
+  }
+  if (maxPerNet_ != 0) {
+    std::string net = NetworkKey(key);
+    if (auto it = perNet_.find(net); !net.empty() && it != perNet_.end() && it->second >= maxPerNet_) {
+      return Refusal::kConnLimitPerNet;
+    }
+  }
+  return std::nullopt;
+}
+
+void ConnLimiter::take(const std::string& key) {
+  if (key.empty()) return;
+  perAddr_[key]++;
+  if (std::string net = NetworkKey(key); !net.empty()) perNet_[net]++;
+}
+
+void ConnLimiter::give(const std::string& key) {
+  if (key.empty()) return;
+  auto drop = [](std::unordered_map<std::string, size_t>& m, const std::string& k) {
+    if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+  };
+  drop(perAddr_, key);
+  if (std::string net = NetworkKey(key); !net.empty()) drop(perNet_, net);
+}
+
 std::optional<Refusal> ConnLimiter::Seat::Move(const std::string& key) {
   if (key == key_) return std::nullopt;
   std::lock_guard lock(owner_->mu_);
-  auto& to = owner_->perAddr_[key];
-  if (owner_->maxPerAddr_ != 0 && to >= owner_->maxPerAddr_) {
-    if (to == 0) owner_->perAddr_.erase(key);
-    return Refusal::kConnLimitPerAddr;
+  // Moving within one network frees a place there first.
+  owner_->give(key_);
+  if (auto why = owner_->full(key)) {
+    owner_->take(key_);
+    return why;
   }
-  to++;
-  if (!key_.empty()) {
-    if (auto it = owner_->perAddr_.find(key_); it != owner_->perAddr_.end() && --it->second == 0) {
-      owner_->perAddr_.erase(it);
-    }
-  }
+  owner_->take(key);
   key_ = key;
   return std::nullopt;
 }
 
 std::shared_ptr<ConnLimiter::Seat> ConnLimiter::Admit(const std::string& key, bool countPerAddr, Refusal* why) {
+  const std::string counted = countPerAddr ? key : std::string();
   {
     std::lock_guard lock(mu_);
     if (maxTotal_ != 0 && total_ >= maxTotal_) {
       *why = Refusal::kConnLimit;
       return nullptr;
     }
-    if (countPerAddr) {
-      auto& n = perAddr_[key];
-      if (maxPerAddr_ != 0 && n >= maxPerAddr_) {
-        *why = Refusal::kConnLimitPerAddr;
-        return nullptr;
-      }
-      n++;
+    if (auto full = this->full(counted)) {
+      *why = *full;
+      return nullptr;
     }
+    take(counted);
     total_++;
   }
-  return std::shared_ptr<Seat>(new Seat(shared_from_this(), countPerAddr ? key : std::string()));
+  return std::shared_ptr<Seat>(new Seat(shared_from_this(), counted));
 }
 
 void ConnLimiter::release(const std::string& key) {
   std::lock_guard lock(mu_);
   total_--;
-  if (key.empty()) return;
-  if (auto it = perAddr_.find(key); it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
+  give(key);
 }
 
 size_t ConnLimiter::Open() const {

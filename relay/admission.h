@@ -35,23 +35,33 @@ class AddressSet {
   std::vector<Net> nets_;
 };
 
-// The text that identifies a client for the caps: the address, IPv4-mapped
-// IPv6 addresses written as IPv4.
+// The text that identifies a client for the per-address caps: an IPv4
+// address as it stands (IPv4-mapped IPv6 written as IPv4), an IPv6 address
+// as its /64 ("2001:db8:1:2::/64"), zone identifier dropped. One host is
+// handed a whole /64, so counting its addresses one by one would give it
+// 2^64 allowances.
 std::string AddressKey(const boost::asio::ip::address& a);
 
+// The wider group an address key belongs to, for the per-network caps: the
+// IPv4 /24 or the IPv6 /48 ("198.51.100.0/24", "2001:db8:1::/48"); empty for
+// a key that is not an address (nothing is counted for it).
+std::string NetworkKey(std::string_view addressKey);
+
 // The client address of a request that came from peer: the peer itself,
-// unless it is a trusted proxy; then the right-most X-Forwarded-For entry
-// that is not itself a trusted proxy (the proxy appends what it saw; entries
-// further left are the client's own claims). xff holds every
-// X-Forwarded-For value in order, joined by ",".
+// unless it is a trusted proxy; then the right-most X-Forwarded-For entry,
+// the one that proxy appended (entries further left are the client's own
+// claims and never count, even when they name a trusted address). xff holds
+// every X-Forwarded-For value in order, joined by ",".
 boost::asio::ip::address ClientAddress(const boost::asio::ip::address& peer, std::string_view xff,
                                        const AddressSet& trusted);
 
-// Counts open connections in all and per client address. Each admitted
-// connection holds a Seat; dropping it gives the place back.
+// Counts open connections in all, per client address and per client network
+// (AddressKey, NetworkKey). Each admitted connection holds a Seat; dropping
+// it gives the place back.
 class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
  public:
-  ConnLimiter(size_t maxTotal, size_t maxPerAddr) : maxTotal_(maxTotal), maxPerAddr_(maxPerAddr) {}
+  ConnLimiter(size_t maxTotal, size_t maxPerAddr, size_t maxPerNet = 0)
+      : maxTotal_(maxTotal), maxPerAddr_(maxPerAddr), maxPerNet_(maxPerNet) {}
 
   class Seat {
    public:
@@ -59,7 +69,8 @@ class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
     Seat(const Seat&) = delete;
     Seat& operator=(const Seat&) = delete;
     // Moves the seat to another address (a proxied client's own); fails with
-    // the per-address refusal, keeping the old address, when that one is full.
+    // the per-address or per-network refusal, keeping the old address, when
+    // that one is full.
     std::optional<Refusal> Move(const std::string& key);
     const std::string& key() const { return key_; }
 
@@ -79,10 +90,14 @@ class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
 
  private:
   void release(const std::string& key);
-  const size_t maxTotal_, maxPerAddr_;
+  // Under mu_: the refusal key would meet, or nothing; take() counts it.
+  std::optional<Refusal> full(const std::string& key) const;
+  void take(const std::string& key);
+  void give(const std::string& key);
+  const size_t maxTotal_, maxPerAddr_, maxPerNet_;
   mutable std::mutex mu_;
   size_t total_ = 0;
-  std::unordered_map<std::string, size_t> perAddr_;
+  std::unordered_map<std::string, size_t> perAddr_, perNet_;
 };
 
 }  // namespace relay

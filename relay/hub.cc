@@ -1,7 +1,8 @@
 // The room hub: pairing, the wait for a partner, forwarding and teardown.
 #include "relay/hub.h"
-#include "relay/exception_text.h"
 
+#include "relay/admission.h"
+#include "relay/exception_text.h"
 #include "relay/stats.h"
 #include "relay/sys.h"
 #include "ws/conn.h"
@@ -108,12 +109,13 @@ std::string RoomFromTarget(std::string_view target) {
 struct Hub::pending {
   pending(ConnPtr c, uint64_t pairId, std::string a, asio::any_io_executor ex,
           std::chrono::steady_clock::duration wait)
-      : conn(std::move(c)), id(pairId), addr(std::move(a)), timer(std::move(ex), wait) {}
+      : conn(std::move(c)), id(pairId), addr(std::move(a)), net(NetworkKey(addr)), timer(std::move(ex), wait) {}
   ConnPtr conn;
   // The identity the pair will carry in `active` once it forms.
   const uint64_t id;
-  // The client address the waiting caps count this peer under.
+  // The client address and network the waiting caps count this peer under.
   const std::string addr;
+  const std::string net;
   std::mutex m;
   ConnPtr partnered;  // the slot; the one partner puts its connection here
   bool timedOut = false;
@@ -121,7 +123,8 @@ struct Hub::pending {
   // Binary messages the peer sent while waiting, passed on first (waiting
   // task only).
   std::vector<ws::Payload> early;
-  size_t earlyBytes = 0;
+  size_t earlyBytes = 0;     // charged: payloads plus kEarlyMessageCost each
+  size_t earlyMessages = 0;  // every data message, kept or not
   asio::cancellation_signal wake;
   asio::steady_timer timer;
 };
@@ -174,6 +177,13 @@ std::optional<Refusal> Hub::overWaitingCaps(const std::string& room, const std::
     auto it = waitingPerAddr_.find(addr);
     if (it != waitingPerAddr_.end() && it->second >= limits_.maxWaitingPerAddr) return Refusal::kWaitingLimitPerAddr;
   }
+  if (limits_.maxWaitingPerNet != 0) {
+    const std::string net = NetworkKey(addr);
+    auto it = waitingPerNet_.find(net);
+    if (!net.empty() && it != waitingPerNet_.end() && it->second >= limits_.maxWaitingPerNet) {
+      return Refusal::kWaitingLimitPerNet;
+    }
+  }
   return std::nullopt;
 }
 
@@ -181,6 +191,11 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   std::string room = RoomFromTarget(ex.request().target());
   if (room.empty()) {
     ex.Error(http::status::bad_request, kMissingRoom);
+    co_return;
+  }
+  if (room.size() > kMaxRoomName) {
+    Refuse(Refusal::kRoomNameTooLong);
+    ex.Error(http::status::bad_request, kRoomTooLong);
     co_return;
   }
   // A peer that would wait, over the caps, is refused before the upgrade:
@@ -204,6 +219,10 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   // are seated in the order their upgrades completed.
   ConnPtr c = std::move(conn.value());
   c->SetWriteTimeout(limits_.writeTimeout);
+  c->SetMessageTimeout(limits_.messageTimeout);
+  c->OnStall([](ws::Conn::Stall why) {
+    Refuse(why == ws::Conn::Stall::kWrite ? Refusal::kWriteStalled : Refusal::kMessageTimeout);
+  });
   Seating seating = takeSeat(room, c, ex.clientAddr());
   auto exec = c->get_executor();
   auto onFailure = [this](std::exception_ptr e) {
@@ -219,9 +238,11 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
 }
 
 void Hub::dropWaiting(std::unordered_map<std::string, std::shared_ptr<pending>>::iterator it) {
-  if (auto a = waitingPerAddr_.find(it->second->addr); a != waitingPerAddr_.end() && --a->second == 0) {
-    waitingPerAddr_.erase(a);
-  }
+  auto drop = [](std::unordered_map<std::string, size_t>& m, const std::string& k) {
+    if (auto a = m.find(k); a != m.end() && --a->second == 0) m.erase(a);
+  };
+  drop(waitingPerAddr_, it->second->addr);
+  if (!it->second->net.empty()) drop(waitingPerNet_, it->second->net);
   waiting.erase(it);
 }
 
@@ -247,6 +268,7 @@ Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn, const s
     s.p = std::make_shared<pending>(conn, ++nextPair_, addr, conn->get_executor(), wait_);
     waiting.emplace(room, s.p);
     waitingPerAddr_[addr]++;
+    if (!s.p->net.empty()) waitingPerNet_[s.p->net]++;
   }
   return s;
 }
@@ -316,26 +338,31 @@ asio::awaitable<void> Hub::sleepUntilWoken(std::shared_ptr<pending> p) {
   p->wake.slot().clear();
 }
 
-// One message from a waiting peer: binary ones are kept for the partner.
-// False when the peer's side has failed or ended.
-asio::awaitable<bool> Hub::readWhileWaiting(ConnPtr conn, std::shared_ptr<pending> p) {
+// One message from a waiting peer, within what it may still send: binary
+// ones are kept for the partner.
+asio::awaitable<Hub::EarlyRead> Hub::readWhileWaiting(ConnPtr conn, std::shared_ptr<pending> p) {
+  size_t room = 0;  // payload bytes the next message may have
   {
     std::lock_guard slot(p->m);
-    if (p->timedOut) co_return true;
+    if (p->timedOut) co_return EarlyRead::kOk;
     p->reading = true;
+    if (p->earlyBytes + kEarlyMessageCost <= kEarlyBytes) room = kEarlyBytes - p->earlyBytes - kEarlyMessageCost;
   }
   // A Ping or Pong on its own ends the read, so the task is back watching
-  // (and can be woken) rather than stuck inside waiting for a message.
-  auto msg = co_await conn->ReadMessage(true);
+  // (and can be woken) rather than stuck inside waiting for a message. A
+  // frame over the room left fails before its payload is read.
+  auto msg = co_await conn->ReadMessage(true, room);
   std::lock_guard slot(p->m);
   p->reading = false;
-  if (!msg) co_return false;
-  // Text from a browser is never passed on.
-  if (msg->type == ws::BinaryMessage) {
-    p->earlyBytes += msg->payload.size();
-    p->early.push_back(std::move(msg->payload));
-  }
-  co_return true;
+  if (!msg) co_return msg.error().Is(ws::ErrMessageTooLarge) ? EarlyRead::kOverBudget : EarlyRead::kGone;
+  if (msg->type == 0) co_return EarlyRead::kOk;  // a Ping or Pong, answered
+  const size_t cost = msg->payload.size() + kEarlyMessageCost;
+  if (++p->earlyMessages > kEarlyMessages || p->earlyBytes + cost > kEarlyBytes) co_return EarlyRead::kOverBudget;
+  p->earlyBytes += cost;
+  // Text from a browser is never passed on, nor is an empty message: the
+  // partner reads a byte stream, to which it adds nothing.
+  if (msg->type == ws::BinaryMessage && !msg->payload.empty()) p->early.push_back(std::move(msg->payload));
+  co_return EarlyRead::kOk;
 }
 
 asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<pending> p) {
@@ -373,8 +400,9 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
       std::lock_guard slot(p->m);
       if (p->partnered || p->timedOut) break;
     }
-    if (gone || p->earlyBytes >= kEarlyBytes) {
-      // No more reading: only the partner or the timer can end the wait.
+    if (gone) {
+      // A partner has the seat already: only its hand-over (or the timer)
+      // can end the wait now.
       co_await sleepUntilWoken(p);
       continue;
     }
@@ -399,10 +427,18 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
       }
       if (!ec || ec == asio::error::operation_aborted) continue;  // look again
     }
-    if (!ec && co_await readWhileWaiting(conn, p)) continue;
-    // End of stream or a broken transport: the seat is given up at once,
-    // unless a partner has already taken it (then the pair forms and ends
-    // at its first read).
+    EarlyRead read = ec ? EarlyRead::kGone : co_await readWhileWaiting(conn, p);
+    if (read == EarlyRead::kOk) continue;
+    if (read == EarlyRead::kOverBudget) {
+      // Nothing it sent is passed on, to this partner or any later one.
+      Refuse(Refusal::kEarlyLimit);
+      std::lock_guard slot(p->m);
+      p->early.clear();
+      p->early.shrink_to_fit();
+    }
+    // End of stream, a broken transport or a refused peer: the seat is
+    // given up at once, unless a partner has already taken it (then the
+    // pair forms and ends at its first read).
     gone = true;
     if (releaseWaiting(room, p)) {
       freeSeat.armed = false;

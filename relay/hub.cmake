@@ -1,7 +1,7 @@
 # The room hub (library qm_relay_hub) and its tests.
 qm_library(qm_relay_hub
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/hub.cc
-  DEPS qm_ws qm_common qm_relay_sys Boost::headers Threads::Threads)
+  DEPS qm_ws qm_common qm_relay_sys qm_relay_admission Boost::headers Threads::Threads)
 
 qm_test(hub_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/hub_test.cc DEPS qm_relay_hub)
 

@@ -29,6 +29,12 @@ inline constexpr std::string_view kWaitTimedOut =
     R"({"type":"error","reason":"timed out waiting for a peer"})";
 
 inline constexpr std::string_view kMissingRoom = "missing room";
+inline constexpr std::string_view kRoomTooLong = "room name too long";
+
+// Longest room name, in bytes after decoding. Conversation codes are 15
+// characters; a name is held twice per pair for the pair's whole life, so
+// its length is a cost every idle pair would otherwise carry.
+inline constexpr size_t kMaxRoomName = 64;
 
 // How long a lone peer waits for a partner in the executable.
 inline constexpr std::chrono::seconds kPartnerWait{600};
@@ -40,15 +46,26 @@ std::string RoomFromTarget(std::string_view target);
 // What the hub allows beyond the rules of pairing (zero: no limit).
 struct HubLimits {
   size_t maxWaiting = 0;         // rooms with a waiting peer, in all
-  size_t maxWaitingPerAddr = 0;  // ... per client address
+  size_t maxWaitingPerAddr = 0;  // ... per client address (AddressKey)
+  size_t maxWaitingPerNet = 0;   // ... per client network (NetworkKey)
   // A write to a peer that makes no progress for this long ends the pair.
   std::chrono::milliseconds writeTimeout{0};
+  // A message that has started to arrive must be complete this long after.
+  std::chrono::milliseconds messageTimeout{0};
 };
 
-// Bytes of binary messages a waiting peer may send before it is paired; they
-// are kept and passed on first once the partner comes. Beyond this the peer
-// is no longer read until then (one message may cross it).
+// What a waiting peer may send before it is paired. A peer only sends before
+// its partner comes in the moment between being told its role and the
+// partner's task taking over, so a few messages of a handshake's size is
+// all a sound client ever needs. Binary messages are kept and passed on
+// first once the partner comes; each message, of any type, is charged its
+// payload plus kEarlyMessageCost for the record kept of it, and counted. A
+// peer whose next message would cross either budget is closed and its room
+// freed; the check comes before its payload is read.
 inline constexpr size_t kEarlyBytes = 64 * 1024;
+inline constexpr size_t kEarlyMessages = 64;
+// A kept payload's vector and its allocation's bookkeeping, rounded up.
+inline constexpr size_t kEarlyMessageCost = 64;
 
 class Hub {
  public:
@@ -96,7 +113,9 @@ class Hub {
   // the wait ends or the peer goes.
   boost::asio::awaitable<void> wait(std::string room, ConnPtr conn, std::shared_ptr<pending> p);
   boost::asio::awaitable<void> sleepUntilWoken(std::shared_ptr<pending> p);
-  boost::asio::awaitable<bool> readWhileWaiting(ConnPtr conn, std::shared_ptr<pending> p);
+  // What one read of a waiting peer came to.
+  enum class EarlyRead { kOk, kGone, kOverBudget };
+  boost::asio::awaitable<EarlyRead> readWhileWaiting(ConnPtr conn, std::shared_ptr<pending> p);
   // Takes a waiting peer's record out of the tables if it is still there;
   // false when a partner has taken the seat.
   bool releaseWaiting(const std::string& room, const std::shared_ptr<pending>& p);
@@ -120,8 +139,8 @@ class Hub {
   // loop that ends late does not free the room of the pair formed after it.
   std::unordered_map<std::string, uint64_t> active;
   uint64_t nextPair_ = 0;
-  // Waiting rooms per client address.
-  std::unordered_map<std::string, size_t> waitingPerAddr_;
+  // Waiting rooms per client address and per client network.
+  std::unordered_map<std::string, size_t> waitingPerAddr_, waitingPerNet_;
 };
 
 }  // namespace relay

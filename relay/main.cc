@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   relay::HubLimits hubLimits;
   hubLimits.maxWaiting = opts.limits.maxWaiting;
   hubLimits.maxWaitingPerAddr = opts.limits.maxWaitingPerAddr;
+  hubLimits.maxWaitingPerNet = opts.limits.maxWaitingPerNet;
+  hubLimits.messageTimeout = opts.limits.messageTimeout;
   hubLimits.writeTimeout = opts.limits.writeTimeout;
   auto hub = std::make_shared<relay::Hub>(relay::kPartnerWait, relay::Log, hubLimits);
   router->HandleExact("/ws", [hub](relay::Exchange& ex) { return hub->HandleWS(ex); });

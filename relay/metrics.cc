@@ -10,7 +10,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <memory>
+#include <mutex>
 
 namespace relay {
 
@@ -164,11 +168,36 @@ std::string RenderMetrics(const MetricsSnapshot& s, std::string_view version) {
 
 namespace {
 
+// One scrape connection. Its stream is touched only on the listener's strand.
+struct Scrape {
+  explicit Scrape(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+};
+
 // Connections the listener holds now; shared with every connection's task.
 struct MetricsShared {
   std::function<std::string()> render;
   MetricsLimits limits;
   std::atomic<size_t> open{0};
+  // Connections still reading their request, oldest first (under mu); one
+  // leaves the list when its request is in, or when it is evicted.
+  std::mutex mu;
+  std::list<std::weak_ptr<Scrape>> reading;
+
+  // Takes the oldest connection still reading off the list; null if none.
+  std::shared_ptr<Scrape> evictOldestReading() {
+    std::lock_guard lock(mu);
+    while (!reading.empty()) {
+      auto s = reading.front().lock();
+      reading.pop_front();
+      if (s) return s;
+    }
+    return nullptr;
+  }
+  void doneReading(const std::shared_ptr<Scrape>& s) {
+    std::lock_guard lock(mu);
+    reading.remove_if([&](const std::weak_ptr<Scrape>& w) { return w.expired() || w.lock() == s; });
+  }
 };
 
 void setDeadline(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
@@ -224,13 +253,13 @@ http::response<http::string_body> plain(http::status status, std::string_view te
 
 // One request, one answer, then the connection closes: a scrape every few
 // seconds needs no keep-alive, and a seat is never held between requests.
-asio::awaitable<void> serveScrape(tcp::socket socket, std::shared_ptr<MetricsShared> shared) {
+asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, std::shared_ptr<MetricsShared> shared) {
   struct Release {
     MetricsShared& s;
     ~Release() { s.open.fetch_sub(1, std::memory_order_relaxed); }
   } release{*shared};
 
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream& stream = scrape->stream;
   beast::flat_buffer buffer(kMaxHead + 1024);
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxHead));
@@ -239,9 +268,10 @@ asio::awaitable<void> serveScrape(tcp::socket socket, std::shared_ptr<MetricsSha
   setDeadline(stream, shared->limits.headerTimeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
   (void)n;
+  shared->doneReading(scrape);
   if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset) {
-    // Out of time, or gone: nothing to answer.
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    // Out of time, gone, or evicted for a newcomer: nothing to answer.
     beast::error_code ignored;
     stream.socket().close(ignored);
     co_return;
@@ -278,9 +308,14 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
   auto shared = std::make_shared<MetricsShared>();
   shared->render = std::move(render);
   shared->limits = limits;
+  // Every scrape runs on one strand, so that an eviction (posted there) never
+  // races the connection it closes. Scrapes are few and short.
+  auto strand = asio::make_strand(acceptor.get_executor());
   AcceptBackoff backoff;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, accepted] = co_await acceptor.async_accept(strand, kTuple);
+    // (The socket's executor is the strand, held as the generic kind.)
+    tcp::socket socket(std::move(accepted));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         co_return qm::Error::New("metrics accept: " + ec.message());
@@ -293,11 +328,27 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
     backoff.Reset();
     if (shared->open.fetch_add(1, std::memory_order_relaxed) >= shared->limits.maxConns &&
         shared->limits.maxConns != 0) {
-      shared->open.fetch_sub(1, std::memory_order_relaxed);
-      refuse(socket);
-      continue;
+      auto victim = shared->evictOldestReading();
+      if (!victim) {
+        // Every place answers a request already: those end within the
+        // write deadline.
+        shared->open.fetch_sub(1, std::memory_order_relaxed);
+        refuse(socket);
+        continue;
+      }
+      // The victim's task ends at once and gives its place back; until then
+      // the listener holds one connection over the cap.
+      asio::post(strand, [victim] {
+        beast::error_code ignored;
+        victim->stream.socket().close(ignored);
+      });
     }
-    asio::co_spawn(acceptor.get_executor(), serveScrape(std::move(socket), shared), [](std::exception_ptr e) {
+    auto scrape = std::make_shared<Scrape>(std::move(socket));
+    {
+      std::lock_guard lock(shared->mu);
+      shared->reading.push_back(scrape);
+    }
+    asio::co_spawn(strand, serveScrape(std::move(scrape), shared), [](std::exception_ptr e) {
       if (e) Log("metrics connection failed: " + ExceptionText(e));
     });
   }

@@ -67,10 +67,14 @@ std::string RenderMetrics(const MetricsSnapshot& s, std::string_view version);
 // What the metrics listener allows a scraper. The listener has its own cap,
 // apart from the public ones, so that a crowd on the main port cannot keep
 // the operator from looking; the cap is small and every connection answers
-// one request within the deadlines and closes.
+// one request within the deadlines and closes. When every place is taken, a
+// newcomer takes the place of the oldest connection that has not yet sent
+// its request: a scraper sends its request at once, so connections that sit
+// silent cannot keep it out, however often they are reopened.
 struct MetricsLimits {
   size_t maxConns = 8;
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // A scraper's request is a few dozen bytes sent with the connection.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(2)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
 };
 

@@ -31,12 +31,20 @@ struct Limits {
   // A write that makes no progress for this long ends the connection (and
   // the pair it belongs to).
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
-  // Open connections (HTTP and WebSocket) in all and per client address.
+  // A WebSocket message whose first bytes have arrived must be complete
+  // this long after (a half-sent message holds up to 4 MiB).
+  std::chrono::milliseconds messageTimeout{std::chrono::seconds(60)};
+  // Open connections (HTTP and WebSocket) in all, per client address (an
+  // IPv6 client's /64) and per client network (IPv4 /24, IPv6 /48). The
+  // network cap keeps a host with many addresses from taking every place:
+  // filling the total takes maxConns / maxConnsPerNet networks.
   size_t maxConns = 10000;
   size_t maxConnsPerAddr = 64;
-  // Rooms with a peer waiting for its partner, in all and per client address.
+  size_t maxConnsPerNet = 256;
+  // Rooms with a peer waiting for its partner, likewise.
   size_t maxWaiting = 5000;
   size_t maxWaitingPerAddr = 16;
+  size_t maxWaitingPerNet = 64;
   // Peers whose X-Forwarded-For header names the client (addresses or
   // CIDR prefixes, as given).
   std::vector<std::string> trustedProxies;

@@ -23,9 +23,14 @@ enum class Refusal {
   kPartnerTimeout,       // "timed out waiting for a peer"
   kWriteStalled,         // a write made no progress in time
   kUpgradeFailed,        // a /ws request that was not a usable upgrade
+  kConnLimitPerNet,      // 503: too many connections from one network (/24, /48)
+  kWaitingLimitPerNet,   // 503: too many waiting rooms from one network
+  kMessageTimeout,       // a WebSocket message that started did not finish in time
+  kEarlyLimit,           // a waiting peer sent more than it may before its partner came
+  kRoomNameTooLong,      // 400: a room name over the length limit
 };
 
-inline constexpr int kRefusalCount = static_cast<int>(Refusal::kUpgradeFailed) + 1;
+inline constexpr int kRefusalCount = static_cast<int>(Refusal::kRoomNameTooLong) + 1;
 
 // A short stable name for each reason ("head_timeout", ...), for counters.
 constexpr std::string_view RefusalName(Refusal r) {
@@ -45,6 +50,11 @@ constexpr std::string_view RefusalName(Refusal r) {
     case Refusal::kPartnerTimeout: return "partner_timeout";
     case Refusal::kWriteStalled: return "write_stalled";
     case Refusal::kUpgradeFailed: return "upgrade_failed";
+    case Refusal::kConnLimitPerNet: return "conn_limit_per_net";
+    case Refusal::kWaitingLimitPerNet: return "waiting_limit_per_net";
+    case Refusal::kMessageTimeout: return "message_timeout";
+    case Refusal::kEarlyLimit: return "early_limit";
+    case Refusal::kRoomNameTooLong: return "room_name_too_long";
   }
   return "unknown";
 }

@@ -387,7 +387,7 @@ qm::Result<std::shared_ptr<const ServerConfig>> ServerConfig::Make(const Limits&
     if (total == 0 || total > usable) total = usable;
   }
 #endif
-  c->conns = std::make_shared<ConnLimiter>(total, limits.maxConnsPerAddr);
+  c->conns = std::make_shared<ConnLimiter>(total, limits.maxConnsPerAddr, limits.maxConnsPerNet);
   return std::shared_ptr<const ServerConfig>(std::move(c));
 }
 

@@ -11,11 +11,10 @@ qm_library(qm_relay_http
     ${_qm_relay}/assetfs.cc
     ${_qm_relay}/fileserver.cc
     ${_qm_relay}/static_handler.cc
-    ${_qm_relay}/admission.cc
     ${_qm_relay}/request_reader.cc
     ${_qm_relay}/server.cc
     ${_qm_relay}/metrics.cc
-  DEPS qm_common qm_relay_sys Boost::headers Threads::Threads)
+  DEPS qm_common qm_relay_sys qm_relay_admission Boost::headers Threads::Threads)
 
 # The built-in asset tree: regenerated on every build from QUILLMAR_ASSET_DIR;
 # the generator rewrites its output only when a file was added, removed or

@@ -27,8 +27,6 @@
 #include <sys/socket.h>
 #endif
 
-#include "relay/refusal.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -266,6 +264,10 @@ asio::awaitable<qm::Error> Conn::WaitMessage() {
 asio::awaitable<qm::Error> Conn::fill(size_t n, bool frameStart) {
   while (br_.size() < n) {
     if (!mayHaveData_) {
+      // Part of a frame is here, or a frame of this message came before: the
+      // rest of the message is owed within the deadline.
+      if (!frameStart || br_.size() > 0) inMessage_ = true;
+      if (inMessage_) armMessageDeadline();
       // Wait with no buffer held; a connection between messages costs no
       // buffer memory.
       br_.releaseIfEmpty();
@@ -312,6 +314,7 @@ asio::awaitable<qm::Error> Conn::readFull(uint8_t* dst, size_t n) {
       done += take;
       continue;
     }
+    armMessageDeadline();
     auto [ec, got] = co_await guardedRead(ioMu_, raw_, asio::buffer(dst + done, want));
     done += got;
     if (ec) co_return ec == asio::error::eof ? ErrUnexpectedEOF : transportError(ec);
@@ -366,11 +369,16 @@ asio::awaitable<qm::Error> Conn::readPayload(const Frame& f, Payload& out) {
   co_return qm::Error();
 }
 
-asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
+asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds, size_t maxSize) {
   if (!rmu_.try_lock()) co_await rmu_.async_lock(asio::use_awaitable);
   struct Unlock {
     Conn* c;
     ~Unlock() {
+      if (c->messageTimerArmed_) {
+        c->messageTimer_->cancel();
+        c->messageTimerArmed_ = false;
+      }
+      c->inMessage_ = false;
       c->br_.releaseIfEmpty();
       c->rmu_.unlock();
     }
@@ -378,6 +386,8 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
 
   Message msg;
   for (;;) {
+    // A control frame between messages does not start one.
+    inMessage_ = msg.type != 0;
     // Between messages: wait with no buffer and no nested frames held, so
     // an idle connection costs as little as possible.
     if (br_.size() == 0 && !mayHaveData_) {
@@ -385,6 +395,10 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
     }
     Frame f;
     if (auto err = co_await readHeader(f)) co_return err;
+    inMessage_ = true;
+    // Control frames are held to a lowered cap too: it is what the reader
+    // can afford to hold, whatever the frame.
+    if (maxSize < kSizeCap && f.length > maxSize) co_return ErrMessageTooLarge;
     bytesSinceYield_ += f.length;
     if (++framesSinceYield_ >= kReadYieldFrames || bytesSinceYield_ >= kReadYieldBytes) {
       framesSinceYield_ = 0;
@@ -400,7 +414,7 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds) {
         if (msg.type == 0) msg.type = f.opcode;
         // The assembled size is checked before this frame's payload is
         // read, so nothing beyond the cap is ever allocated.
-        if (msg.payload.size() + f.length > kSizeCap) co_return ErrMessageTooLarge;
+        if (msg.payload.size() + f.length > std::min(kSizeCap, maxSize)) co_return ErrMessageTooLarge;
         if (auto err = co_await readPayload(f, msg.payload)) co_return err;
         if (f.fin) co_return std::move(msg);
         break;
@@ -520,7 +534,7 @@ asio::awaitable<qm::Error> Conn::writeAll(std::span<const uint8_t> a, std::span<
         writeTimer_->expires_after(writeTimeout_);
         writeTimer_->async_wait([weak = weak_from_this()](error_code tec) {
           if (tec) return;
-          if (auto c = weak.lock()) c->writeStalled();
+          if (auto c = weak.lock()) c->stalled(Stall::kWrite);
         });
       }
       std::tie(ec, got) = co_await guardedWrite(ioMu_, raw_, bufs);
@@ -571,9 +585,22 @@ void Conn::Abort() {
   raw_.close(ec);
 }
 
-void Conn::writeStalled() {
-  relay::Refuse(relay::Refusal::kWriteStalled);
+void Conn::stalled(Stall why) {
+  if (onStall_) onStall_(why);
   Abort();
+}
+
+void Conn::armMessageDeadline() {
+  if (messageTimeout_.count() <= 0 || messageTimerArmed_) return;
+  // Only a connection owned by a shared_ptr can be found again by the timer.
+  if (weak_from_this().expired()) return;
+  if (!messageTimer_) messageTimer_ = std::make_unique<asio::steady_timer>(raw_.get_executor());
+  messageTimer_->expires_after(messageTimeout_);
+  messageTimer_->async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->stalled(Stall::kMessage);
+  });
+  messageTimerArmed_ = true;
 }
 
 error_code Conn::Peek() {

@@ -125,8 +125,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Close frame from the peer is answered and reported as ErrEOF. With
   // controlEnds set, a Ping or Pong that arrives between messages ends the
   // call too, with a Message of type 0 (for a reader that must not wait
-  // inside for the next message).
-  boost::asio::awaitable<qm::Result<Message>> ReadMessage(bool controlEnds = false);
+  // inside for the next message). maxSize lowers the cap for this call, for
+  // the message and for every control frame read on the way (a reader with
+  // a small allowance); over it fails with ErrMessageTooLarge before the
+  // payload is read.
+  boost::asio::awaitable<qm::Result<Message>> ReadMessage(bool controlEnds = false, size_t maxSize = kSizeCap);
 
   // Each writes one final frame; frames from several tasks never interleave.
   boost::asio::awaitable<qm::Error> WriteText(std::span<const uint8_t> payload);
@@ -159,6 +162,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A write that makes no progress for this long aborts the connection
   // (zero: writes may wait for ever). Set before the connection is shared.
   void SetWriteTimeout(std::chrono::milliseconds d) { writeTimeout_ = d; }
+
+  // A message (or control frame) whose bytes have started to arrive must be
+  // complete this long after ReadMessage first had to wait for more of it;
+  // otherwise the connection is aborted (zero: no limit). A half-sent
+  // message would otherwise hold its buffer for as long as the peer likes.
+  // Set before the connection is shared.
+  void SetMessageTimeout(std::chrono::milliseconds d) { messageTimeout_ = d; }
+
+  // Why a connection was aborted by one of its own deadlines.
+  enum class Stall { kWrite, kMessage };
+  // Told of each such abort (on the thread of the expired timer), before
+  // the transport closes. Set before the connection is shared.
+  using StallReport = void (*)(Stall);
+  void OnStall(StallReport report) { onStall_ = report; }
 
   // Keeps owner alive as long as the connection (its place under the
   // server's connection caps).
@@ -197,7 +214,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Gives the event loop a turn when this connection has done a bounded
   // amount of work without one.
   boost::asio::awaitable<void> maybeYield(size_t bytes);
-  void writeStalled();
+  void stalled(Stall why);
+  // Starts the message deadline unless it runs already (reading task only,
+  // inside a message).
+  void armMessageDeadline();
 
   // Every operation started on raw_, and closing it, happens under ioMu_: the
   // connection is read by its own task and written and closed by others,
@@ -245,6 +265,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::milliseconds writeTimeout_{0};
   // Armed only while a write waits for the socket (write lock held).
   std::unique_ptr<boost::asio::steady_timer> writeTimer_;
+  std::chrono::milliseconds messageTimeout_{0};
+  // Armed from the first wait inside a message until ReadMessage returns
+  // (reading task only, as are the two flags).
+  std::unique_ptr<boost::asio::steady_timer> messageTimer_;
+  bool messageTimerArmed_ = false;
+  bool inMessage_ = false;  // a frame of the current call has begun
+  StallReport onStall_ = nullptr;
   std::shared_ptr<void> owner_;
   const bool isClient_;
   AsyncMutex wmu_;

@@ -219,18 +219,21 @@ TEST(Exposition, CountsARoomWithoutItsName) {
 // The listener in this process with a cap of two and short deadlines.
 class MetricsListener : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(300ms); }
+  void TearDown() override { Stop(); }
+
+  void Start(std::chrono::milliseconds headerTimeout) {
     acceptor_.emplace(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     port_ = acceptor_->local_endpoint().port();
     MetricsLimits limits;
     limits.maxConns = 2;
-    limits.headerTimeout = 300ms;
+    limits.headerTimeout = headerTimeout;
     limits.writeTimeout = 300ms;
     boost::asio::co_spawn(io_, ServeMetrics(*acceptor_, [] { return std::string("m 1\n"); }, limits),
                           [](std::exception_ptr, qm::Error) {});
     thread_ = std::thread([this] { io_.run(); });
   }
-  void TearDown() override {
+  void Stop() {
     io_.stop();
     thread_.join();
   }
@@ -286,22 +289,37 @@ TEST_F(MetricsListener, OversizedOrBrokenRequestsAreRefused) {
 
 // Two silent connections fill the cap: a third is refused at once, and once
 // the header deadline has closed the silent ones a scrape gets through.
-TEST_F(MetricsListener, OwnCapAndHeaderDeadline) {
+TEST_F(MetricsListener, SilentConnectionsMeetTheHeaderDeadline) {
   testing::Conn s1(port_), s2(port_);
   ASSERT_TRUE(s1.ok() && s2.ok());
-  std::this_thread::sleep_for(50ms);  // both accepted
-  auto refused = testing::Get(port_, "/healthz");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_TRUE(s1.ClosedByPeer(2000)) << "a silent connection outlived the header deadline";
-  EXPECT_TRUE(s2.ClosedByPeer(2000));
-  std::optional<testing::HttpReply> ok;
-  for (int i = 0; i < 50 && !(ok && ok->status == 200); i++) {
-    ok = testing::Get(port_, "/healthz");
-    if (!(ok && ok->status == 200)) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
+  EXPECT_TRUE(s1.ClosedByPeer(3000)) << "a silent connection outlived the header deadline";
+  EXPECT_TRUE(s2.ClosedByPeer(3000));
+}
+
+// A header deadline no silent connection reaches during the test.
+class MetricsListenerPatient : public MetricsListener {
+ protected:
+  void SetUp() override { Start(10s); }
+};
+
+// With every place held by silent connections, a scraper takes the place of
+// the oldest; the others keep theirs.
+TEST_F(MetricsListenerPatient, AScraperTakesTheOldestSilentConnectionsPlace) {
+  testing::Conn s1(port_), s2(port_);
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  auto first = testing::Get(port_, "/healthz");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(s1.ClosedByPeer(3000)) << "the oldest silent connection was not let go";
+  EXPECT_FALSE(s2.ClosedByPeer(100)) << "a younger one was let go too";
+  // Full again: now s2 is the oldest.
+  testing::Conn s3(port_);
+  ASSERT_TRUE(s3.ok());
+  auto second = testing::Get(port_, "/healthz");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_TRUE(s2.ClosedByPeer(3000));
+  EXPECT_FALSE(s3.ClosedByPeer(100));
 }
 
 }  // namespace

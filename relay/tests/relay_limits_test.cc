@@ -127,16 +127,62 @@ TEST(RelayAdmission, ClientAddressBehindTrustedProxies) {
   } cases[] = {
       {proxy, "198.51.100.7", "198.51.100.7"},
       {mapped, "198.51.100.7", "198.51.100.7"},          // IPv4 through a dual-stack listener
-      {proxy, "1.2.3.4, 198.51.100.7", "198.51.100.7"},   // the client's own claim is ignored
-      {proxy, "198.51.100.7, 10.1.2.3", "198.51.100.7"},  // a second trusted hop
-      {proxy, "[2001:db8::1]:443", "2001:db8::1"},
+      {proxy, "1.2.3.4, 198.51.100.7", "198.51.100.7"},  // the client's own claim is ignored
+      // The proxy's own entry is the last word, even a trusted address (a
+      // tunnel's clients arrive on loopback): nothing left of it counts.
+      {proxy, "198.51.100.7, 10.1.2.3", "10.1.2.3"},
+      {proxy, "198.51.100.7, 127.0.0.1", "127.0.0.1"},
+      {proxy, "198.51.100.7, 127.0.0.1, ", "127.0.0.1"},
+      {proxy, "[2001:db8::1]:443", "2001:db8::/64"},
       {proxy, "", "127.0.0.1"},
       {proxy, "not-an-address", "127.0.0.1"},
+      {proxy, "198.51.100.7, not-an-address", "127.0.0.1"},
       {ip::make_address("192.0.2.1"), "198.51.100.7", "192.0.2.1"},  // untrusted peer: header ignored
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AddressKey(ClientAddress(c.peer, c.xff, trusted)), c.want) << c.peer << " " << c.xff;
   }
+}
+
+TEST(RelayAdmission, AddressAndNetworkKeysGroupAHostsAddresses) {
+  namespace ip = boost::asio::ip;
+  struct Case {
+    std::string addr, key, net;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7", "198.51.100.0/24"},
+      {"::ffff:198.51.100.7", "198.51.100.7", "198.51.100.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+      {"fe80::1%1", "fe80::/64", "fe80::/48"},  // the zone is not part of the key
+      {"::1", "::/64", "::/48"},
+  };
+  for (const Case& c : cases) {
+    const std::string key = AddressKey(ip::make_address(c.addr));
+    EXPECT_EQ(key, c.key) << c.addr;
+    EXPECT_EQ(NetworkKey(key), c.net) << c.addr;
+  }
+  EXPECT_EQ(NetworkKey(""), "");
+  EXPECT_EQ(NetworkKey("not an address"), "");
+}
+
+TEST(RelayAdmission, NetworkCapCountsEveryAddressOfTheNetwork) {
+  auto caps = std::make_shared<ConnLimiter>(100, 2, 3);
+  Refusal why{};
+  auto a1 = caps->Admit("10.0.0.1", true, &why), a2 = caps->Admit("10.0.0.2", true, &why);
+  auto a3 = caps->Admit("10.0.0.3", true, &why);
+  ASSERT_TRUE(a1 && a2 && a3);
+  EXPECT_FALSE(caps->Admit("10.0.0.4", true, &why));
+  EXPECT_EQ(why, Refusal::kConnLimitPerNet);
+  EXPECT_TRUE(caps->Admit("10.0.1.1", true, &why)) << "another /24";
+  // A proxied connection moves into the full network only once it has room,
+  // and a move inside one network frees its own place first.
+  auto proxied = caps->Admit("p", false, &why);
+  ASSERT_TRUE(proxied);
+  EXPECT_EQ(proxied->Move("10.0.0.9"), Refusal::kConnLimitPerNet);
+  EXPECT_EQ(a3->Move("10.0.0.9"), std::nullopt);
+  a1.reset();
+  EXPECT_EQ(proxied->Move("10.0.0.9"), std::nullopt);
 }
 
 TEST(RelayAdmission, ConnectionCapsInAllAndPerAddress) {

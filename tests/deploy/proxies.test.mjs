@@ -8,8 +8,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRelay, relayBuilt, relayPath, repoRoot } from '../browser/lib/harness.mjs';
-import { have, makeCertificate, startProxy } from './proxies.mjs';
+import { startRelay, relayMissing, relayPath, repoRoot } from '../browser/lib/harness.mjs';
+import { gate, installed } from '../js/needs.mjs';
+import { makeCertificate, proxyMissing, startProxy } from './proxies.mjs';
 import { openRoom, pair, pairedClient, pairedServer } from './wsclient.mjs';
 
 const single = [
@@ -29,11 +30,7 @@ const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-certs-'));
 const certs = makeCertificate(certDir);
 test.after(() => fs.rmSync(certDir, { recursive: true, force: true }));
 
-function missing(kind) {
-  if (!relayBuilt()) return 'quillmar-relay is not built';
-  if (!have(kind)) return `${kind} is not installed (scripts/bootstrap installs it)`;
-  return false;
-}
+const missing = (...kinds) => gate(relayMissing(), ...kinds.map(proxyMissing));
 
 async function exchange(pairing) {
   const up = crypto.randomBytes(70000);
@@ -75,7 +72,7 @@ for (const [kind, file] of single) {
 for (const [kind, file] of single.filter(([k]) => k !== 'caddy')) {
   test(`${kind}: one address holds at most 64 connections at once`, { skip: missing(kind) }, async (t) => {
     // The relay's own per-address limits are off here: the proxy's limit is the one met.
-    const relay = await startRelay({ args: ['-max-conns-per-ip=0', '-max-waiting-per-ip=0'] });
+    const relay = await startRelay({ args: ['-max-conns-per-ip=0', '-max-conns-per-net=0', '-max-waiting-per-ip=0', '-max-waiting-per-net=0'] });
     t.after(() => relay.stop());
     const proxy = await startProxy(kind, file, { 8080: relay.port }, certs);
     t.after(() => proxy.stop());
@@ -111,7 +108,7 @@ for (const [kind, file] of single.filter(([k]) => k !== 'caddy')) {
 }
 
 test('idle waiting sockets survive past the proxies\' default idle timeouts', {
-  skip: missing('nginx') || missing('caddy') || missing('haproxy'),
+  skip: missing('nginx', 'caddy', 'haproxy'),
   timeout: (idleSeconds + 60) * 1000,
 }, async (t) => {
   const relay = await startRelay();
@@ -178,7 +175,7 @@ for (const [kind, file] of scaleOut) {
   });
 }
 
-test('the systemd unit is valid and hardened', { skip: !have('systemd-analyze') || missing('nginx') }, (t) => {
+test('the systemd unit is valid and hardened', { skip: gate(relayMissing(), installed('systemd-analyze', 'systemd')) }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-unit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const unit = fs.readFileSync(path.join(repoRoot, 'deploy/systemd/quillmar-relay.service'), 'utf8');

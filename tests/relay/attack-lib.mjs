@@ -75,8 +75,8 @@ export async function until(cond, ms = 3000, step = 25) {
  * A raw TCP connection that collects everything it receives.
  * read(n, ms): resolves with n bytes (or null on end/timeout).
  */
-export function rawConnect(port) {
-  const sock = net.connect(port, '127.0.0.1');
+export function rawConnect(port, { localAddress } = {}) {
+  const sock = net.connect({ port, host: '127.0.0.1', localAddress });
   sock.setNoDelay(true);
   const conn = {
     sock,
@@ -185,10 +185,11 @@ export async function nextFrame(conn, ms = 3000) {
 
 /**
  * Opens /ws?room=... on a raw socket; resolves once the 101 is read.
- * extraHeaders: more request lines ("X-Forwarded-For: ...").
+ * extraHeaders: more request lines ("X-Forwarded-For: ..."); localAddress:
+ * the loopback address to connect from (any of 127.0.0.0/8).
  */
-export async function upgrade(port, room, extraHeaders = []) {
-  const conn = rawConnect(port);
+export async function upgrade(port, room, extraHeaders = [], { localAddress } = {}) {
+  const conn = rawConnect(port, { localAddress });
   await conn.opened;
   const key = crypto.randomBytes(16).toString('base64');
   await conn.write(`GET /ws?room=${encodeURIComponent(room)} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n` +

@@ -126,7 +126,8 @@ test('what a waiting peer sends before pairing reaches its partner, in order', {
   const relay = await startRelay();
   t.after(() => relay.stop());
   const a = await upgrade(relay.port, 'early');
-  const msgs = [Buffer.from('one'), Buffer.alloc(70000, 7), Buffer.from('three')];
+  // Within the 64 KiB a waiting peer may send (payloads plus 64 bytes each).
+  const msgs = [Buffer.from('one'), Buffer.alloc(60000, 7), Buffer.from('three')];
   await a.write(Buffer.concat([frame(2, msgs[0]), frame(9, 'ping'), frame(1, 'dropped text'), frame(2, msgs[1])]));
   assert.equal((await nextFrame(a))?.op, 0xa, 'the Ping is answered while waiting');
   const b = await upgrade(relay.port, 'early');
@@ -314,4 +315,47 @@ test('behind a trusted proxy the caps count the forwarded client address', { ski
   const c = await upgrade(plain.port, 'q1', from('198.51.100.1'));
   assert.equal((await upgrade(plain.port, 'q2', from('198.51.100.2'))).status, 503);
   c.destroy();
+});
+
+test('a half-sent message is cut off by -message-timeout (one byte short of 4 MiB pinned 4.1 MB per pair for ever)',
+  { skip, timeout: 20000 }, async (t) => {
+    const relay = await startRelay(['-message-timeout=1s']);
+    t.after(() => relay.stop());
+    const before = rssKB(relay.pid);
+    const pairs = [];
+    for (let i = 0; i < 4; i++) pairs.push(await pair(relay.port, `half-${i}`));
+    const whole = frame(2, Buffer.alloc(4 * 1024 * 1024, 3));
+    for (const p of pairs) await p.a.write(whole.subarray(0, whole.length - 1));
+    for (const [i, p] of pairs.entries()) {
+      assert.ok(await p.a.closed(8000), `sender ${i} cut off`);
+      assert.ok(await p.b.closed(8000), `partner ${i} closed with it`);
+    }
+    assert.ok(await until(() => rssKB(relay.pid) - before < 4096, 3000), `RSS still ${rssKB(relay.pid) - before} kB up`);
+    // A message that is slow but finishes in time is forwarded.
+    const p = await pair(relay.port, 'slow');
+    const msg = Buffer.alloc(1000, 9);
+    const f = frame(2, msg);
+    await p.a.write(f.subarray(0, 500));
+    await sleep(300);
+    await p.a.write(f.subarray(500));
+    assert.deepEqual((await nextFrame(p.b))?.payload, msg);
+    p.a.destroy(); p.b.destroy();
+  });
+
+test('room names are at most 64 bytes after decoding (60 KB names cost 244 KB per idle pair)', { skip }, async (t) => {
+  const relay = await startRelay();
+  t.after(() => relay.stop());
+  const cases = [
+    ['a'.repeat(64), 101],
+    ['\u00e9'.repeat(32), 101],  // sent as 192 characters of escapes, 64 bytes decoded
+    ['a'.repeat(65), 400],
+    ['\u00e9'.repeat(33), 400],
+    ['x'.repeat(60000), 400],
+  ];
+  for (const [room, want] of cases) {
+    const c = await upgrade(relay.port, room);
+    assert.equal(c.status, want, `${room.length} characters`);
+    if (want === 400) assert.equal(c.buf.toString(), '', 'nothing after the refusal');
+    c.destroy();
+  }
 });

@@ -207,6 +207,24 @@ test('a crowd on the public port does not blind the operator', { skip, timeout: 
   assert.ok(refusals(m, 'conn_limit') >= 1);
 });
 
+test('silent connections cannot hold the metrics listener: a scraper takes the oldest one\'s place (8 held it at 503)',
+  { skip, timeout: 20000 }, async (t) => {
+    const { relay, mport } = await startWithMetrics();
+    t.after(() => relay.stop());
+    const silent = [];
+    t.after(() => silent.forEach((c) => c.destroy()));
+    // Every place, and more, taken by connections that never send a request.
+    for (let i = 0; i < 12; i++) {
+      const c = rawConnect(mport);
+      await c.opened;
+      silent.push(c);
+    }
+    for (let i = 0; i < 5; i++) assert.equal((await request(mport, '/healthz'))?.body, 'ok', `scrape ${i}`);
+    // The oldest silent ones were let go to make room; the listener holds
+    // no more than its eight places.
+    assert.ok(await until(() => silent.filter((c) => c.ended).length >= 4, 5000), 'oldest silent connections closed');
+  });
+
 test('metrics are off unless asked for, and -help names the option', { skip, timeout: 20000 }, async (t) => {
   const help = spawnSync(relayPath, ['-help'], { encoding: 'utf8', timeout: 5000 });
   assert.equal(help.status, 0);
