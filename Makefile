@@ -42,7 +42,7 @@ run: native
 	PORT=$(PORT) $(NATIVE)/relay/quillmar-relay
 
 test: native release
-	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz test-native test-js QM_REQUIRE_RELEASE=1
+	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz test-native test-js QM_REQUIRE_ALL=1
 
 test-native:
 	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
@@ -82,15 +82,18 @@ fuzz: fuzz-build
 # WebAssembly under Node, attacks on the relay executable, then the browser tests (Chromium; Firefox ESR and
 # WebKitGTK for the engine set, see tests/browser/README.md).
 # (tests/release/ checks dist/ when it is there; make test builds it first.)
+# A test whose build output, program or root is missing is skipped and says
+# what is missing; under make test (QM_REQUIRE_ALL=1) it fails instead
+# (tests/js/needs.mjs), since node:test counts a skip as a pass.
 # They take about 6 minutes; past 40, scripts/with-deadline shows what still
 # runs and ends it, so a hang fails with its whereabouts instead of silently.
 test-js:
-	QM_REQUIRE_RELEASE=$(QM_REQUIRE_RELEASE) scripts/with-deadline 2400 \
+	QM_REQUIRE_ALL=$(QM_REQUIRE_ALL) scripts/with-deadline 2400 \
 	  node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/ tests/release/
 
 # The release executables alone: under qemu-user, wine64 and in an empty root.
 test-release:
-	QM_REQUIRE_RELEASE=1 node --test --test-concurrency=1 tests/release/
+	QM_REQUIRE_ALL=1 node --test --test-concurrency=1 tests/release/
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

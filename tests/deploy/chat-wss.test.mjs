@@ -4,17 +4,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRelay, relayBuilt } from '../browser/lib/harness.mjs';
-import { chatBuilt, home, startChat, is } from '../js/chatproc.mjs';
-import { have, makeCertificate, startProxy } from './proxies.mjs';
+import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
+import { chatMissing, home, startChat, is } from '../js/chatproc.mjs';
+import { gate } from '../js/needs.mjs';
+import { makeCertificate, proxyMissing, startProxy } from './proxies.mjs';
 
-function missing() {
-  if (!relayBuilt() || !chatBuilt()) return 'needs quillmar-relay and quillmar-chat';
-  if (!have('nginx')) return 'nginx is not installed (scripts/bootstrap installs it)';
-  return false;
-}
+const skip = gate(relayMissing(), chatMissing(), proxyMissing('nginx'));
 
-test('terminal to terminal over wss through nginx', { skip: missing(), timeout: 120000 }, async (t) => {
+test('terminal to terminal over wss through nginx', { skip, timeout: 120000 }, async (t) => {
   const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-certs-'));
   t.after(() => fs.rmSync(certDir, { recursive: true, force: true }));
   const relay = await startRelay();

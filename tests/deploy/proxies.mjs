@@ -7,17 +7,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { repoRoot } from '../js/paths.mjs';
 import { freePort } from '../browser/lib/harness.mjs';
+import { installed } from '../js/needs.mjs';
 
 export const serverName = 'chat.example.org';
 
-/** True when the program is on PATH. */
-export function have(program) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${program}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
+/** The Debian package of each proxy (scripts/bootstrap, SERVICE_PACKAGES). */
+const proxyPackages = { nginx: 'nginx-light', caddy: 'caddy', haproxy: 'haproxy' };
+
+/** @returns {string|false} what is missing to run this proxy (tests/js/needs.mjs) */
+export function proxyMissing(kind) {
+  return installed(kind, proxyPackages[kind]);
 }
 
 /** A throwaway self-signed certificate for serverName and 127.0.0.1. */

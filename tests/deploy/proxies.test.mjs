@@ -145,14 +145,19 @@ for (const [kind, file] of scaleOut) {
     const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
     t.after(() => proxy.stop());
 
-    const rooms = Array.from({ length: 24 }, (_, i) => `scale-${i}-${crypto.randomBytes(4).toString('hex')}`);
+    // Rooms of random names are added until each relay holds four, at most 64: where the hash
+    // spreads rooms evenly, 64 leave a relay with fewer than four less than once in 10^14 runs (a fixed
+    // 24 did about 3 times in 10,000).
     const pairs = [];
-    for (const room of rooms) pairs.push(await pair(proxy.wsUrl, room));
+    const roomsOn = () => relays.map((r) => establishedTo(r.port) / 2);
+    while (pairs.length < 64 && Math.min(...roomsOn()) < 4) {
+      pairs.push(await pair(proxy.wsUrl, `scale-${pairs.length}-${crypto.randomBytes(4).toString('hex')}`));
+    }
     for (const p of pairs) await exchange(p);
 
     const counts = relays.map((r) => establishedTo(r.port));
-    assert.equal(counts[0] + counts[1], 2 * rooms.length, `connections per relay: ${counts}`);
-    assert.ok(counts[0] >= 4 && counts[1] >= 4, `rooms spread over both relays: ${counts}`);
+    assert.equal(counts[0] + counts[1], 2 * pairs.length, `connections per relay: ${counts}`);
+    assert.ok(counts[0] >= 8 && counts[1] >= 8, `rooms spread over both relays: ${counts} after ${pairs.length} rooms`);
     for (const p of pairs) { p.client.close(); p.server.close(); }
   });
 

@@ -4,12 +4,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { startRelay, relayBuilt } from '../browser/lib/harness.mjs';
-import { chatBuilt, chatPath, home, startChat, is } from './chatproc.mjs';
+import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
+import { chatMissing, chatPath, home, startChat, is } from './chatproc.mjs';
+import { gate } from './needs.mjs';
 
-const ready = relayBuilt() && chatBuilt();
-
-describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and quillmar-chat' }, () => {
+describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, () => {
   let relay;
   const homes = [];
   const person = () => { const h = home(); homes.push(h); return h; };
@@ -67,7 +66,9 @@ describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and qui
     assert.equal(refused.detail.match(/presented (\S+);/)[1], malloryId.fingerprint);
     assert.equal(await bob3.exit, 4);
     assert.equal(bob3.events.filter((e) => e.event === 'message').length, 0);
-    await mallory.exit;
+    // The far side of a refused handshake sees only its connection end: a failure (1), not a
+    // trust failure of its own (4).
+    assert.equal(await mallory.exit, 1);
 
     // The pin holds in the server role too: Bob waits, Mallory joins as client.
     assert.equal(alice.events.find(is.peer()).pin, 'new');
@@ -78,7 +79,7 @@ describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and qui
     assert.match(refusedAsServer.detail,
       /^securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:room-one"/);
     assert.equal(await bob4.exit, 4);
-    assert.notEqual(await mallory2.exit, 0);
+    assert.equal(await mallory2.exit, 1);
   });
 
   test('standard input lines are messages; -expect checks the peer in either role', async () => {
@@ -108,7 +109,7 @@ describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and qui
     const err = await carol.next(is.status('error'));
     assert.equal(err.detail, 'securechannel: client rejected by policy: client fingerprint does not match the expected value');
     assert.equal(await carol.exit, 4);
-    assert.notEqual(await dave.exit, 0);
+    assert.equal(await dave.exit, 1);
   });
 
   test('relay refusals and timeouts have their own exit statuses', async () => {
@@ -123,7 +124,7 @@ describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and qui
     assert.equal(await c.exit, 3);
     a.kill();
     b.kill();
-    await Promise.all([a.exit, b.exit]);
+    assert.deepEqual(await Promise.all([a.exit, b.exit]), ['SIGKILL', 'SIGKILL']);
 
     const lonely = startChat(person(), [...relayArgs, '-timeout', '0.5', 'nobody-comes'], { input: 'ignore' });
     assert.match((await lonely.next(is.status('error'))).detail, /^timed out after 0.5 s/);
@@ -137,7 +138,7 @@ describe('terminal to terminal', { skip: !ready && 'needs quillmar-relay and qui
   });
 });
 
-describe('command line and identity file', { skip: !chatBuilt() && 'needs quillmar-chat' }, () => {
+describe('command line and identity file', { skip: gate(chatMissing()) }, () => {
   const run = (args, env = {}) => spawnSync(chatPath, args, {
     env: { ...process.env, QUILLMAR_PASSPHRASE: 'terminal passphrase', ...env }, encoding: 'utf8', timeout: 30000,
   });

@@ -3,13 +3,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { builtFile } from './needs.mjs';
 import { nativeBuild } from './paths.mjs';
 
 export const chatPath = process.env.QM_CHAT || path.join(nativeBuild, 'chat/quillmar-chat');
 
-/** True when quillmar-chat has been built. */
-export function chatBuilt() {
-  return fs.existsSync(chatPath);
+/** @returns {string|false} what is missing for a test that runs quillmar-chat (tests/js/needs.mjs) */
+export function chatMissing() {
+  return builtFile(chatPath, 'quillmar-chat');
 }
 
 /** A fresh folder for one person's identity and pins. */
@@ -23,8 +24,10 @@ export function home() {
  * Standard input is a pipe (scripted mode) unless input is given as 'ignore'.
  * command runs another executable the way its users run it (say, under
  * qemu-user or chrooted), with identity naming dir as that program sees it.
+ * `exit` resolves with the exit status, or with the name of the signal that ended the process
+ * ("SIGSEGV"), so that comparing it with a status also tells a crash from an exit.
  * @returns {{events: object[], next: (pred: (e: object) => boolean, ms?: number) => Promise<object>,
- *   write: (s: string) => void, end: () => void, exit: Promise<number>, stderr: () => string, kill: () => void}}
+ *   write: (s: string) => void, end: () => void, exit: Promise<number|string>, stderr: () => string, kill: () => void}}
  */
 export function startChat(dir, args, {
   env = {}, input = 'pipe', timeoutMs = 60000, encrypted = false,
@@ -56,7 +59,7 @@ export function startChat(dir, args, {
   const exit = new Promise((resolve) => child.once('exit', (code, signal) => {
     clearTimeout(killer);
     for (const w of waiters) w.reject(new Error(`quillmar-chat exited (${code ?? signal}) first; stderr:\n${err}`));
-    resolve(code ?? 128);
+    resolve(code ?? signal);
   }));
   return {
     events,

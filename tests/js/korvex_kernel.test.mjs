@@ -6,11 +6,12 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { builtFile, gate } from './needs.mjs';
 import { repoRoot, wasmBuild } from './paths.mjs';
 
 const require = createRequire(import.meta.url);
 const probePath = path.join(wasmBuild, 'korvex/korvex_kernel_probe.js');
-const skip = fs.existsSync(probePath) ? false : 'korvex_kernel_probe is not built';
+const skip = gate(builtFile(probePath, 'korvex_kernel_probe'));
 
 const hex = (n) => crypto.randomBytes(n).toString('hex');
 

@@ -14,13 +14,12 @@ import path from 'node:path';
 import { freePort, launchBrowser, repoRoot } from '../browser/lib/harness.mjs';
 import { openRoom, pairedClient, pairedServer } from '../deploy/wsclient.mjs';
 import { home, is, startChat } from '../js/chatproc.mjs';
-import { have, makeCertificate, serverName, startProxy } from '../deploy/proxies.mjs';
+import { makeCertificate, proxyMissing, serverName, startProxy } from '../deploy/proxies.mjs';
+import { asRoot, builtFile, gate, skipUnmet } from '../js/needs.mjs';
 
 const dist = path.resolve(repoRoot, process.env.QM_DIST || 'dist');
-const required = process.env.QM_REQUIRE_RELEASE === '1';
-const built = fs.existsSync(path.join(dist, 'SHA256SUMS.txt'));
-// make test builds dist/ first and insists on it; a lone `make test-js` may run without it.
-const skip = built || required ? false : 'dist/ is not built (make release)';
+// make test builds dist/ first; a lone `make test-js` may run without it.
+const skip = gate(builtFile(path.join(dist, 'SHA256SUMS.txt'), 'dist/ (make release)'));
 const version = fs.readFileSync(path.join(repoRoot, 'VERSION'), 'utf8').trim();
 const SHIPPED = ['quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_windows_amd64.exe',
   'quillmar-chat_linux_amd64', 'quillmar-chat_linux_arm64'];
@@ -222,10 +221,7 @@ describe('release executables', { skip }, () => {
   });
 
   test('linux/amd64 runs in an empty root: -version, then serves /app and pairs a room', async (t) => {
-    if (process.getuid() !== 0) {
-      t.skip('chroot needs root');
-      return;
-    }
+    if (skipUnmet(t, asRoot('chroot into an empty root'))) return;
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-empty-root-'));
     try {
       fs.copyFileSync(path.join(dist, 'quillmar-relay_linux_amd64'), path.join(root, 'relay'));
@@ -295,17 +291,11 @@ describe('release executables', { skip }, () => {
   });
 
   test('quillmar-chat: amd64 in an empty root and arm64 under qemu-user pair through the release relay', async (t) => {
-    // The amd64 one chrooted when we may (its identity then lives inside the root).
-    const chrooted = process.getuid() === 0;
+    if (skipUnmet(t, asRoot('chroot into an empty root'))) return;
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-chat-root-'));
-    let amd64 = [path.join(dist, 'quillmar-chat_linux_amd64')];
-    if (chrooted) {
-      fs.copyFileSync(amd64[0], path.join(root, 'chat'));
-      fs.chmodSync(path.join(root, 'chat'), 0o755);
-      amd64 = ['chroot', root, '/chat'];
-    } else {
-      t.diagnostic('not root: the amd64 peer runs outside an empty root');
-    }
+    fs.copyFileSync(path.join(dist, 'quillmar-chat_linux_amd64'), path.join(root, 'chat'));
+    fs.chmodSync(path.join(root, 'chat'), 0o755);
+    const amd64 = ['chroot', root, '/chat'];
     const arm64 = ['qemu-aarch64', path.join(dist, 'quillmar-chat_linux_arm64')];
     const relay = await startServer(path.join(dist, 'quillmar-relay_linux_amd64'), [], { ms: 20000 });
     const other = home();
@@ -315,9 +305,9 @@ describe('release executables', { skip }, () => {
         assert.deepEqual([v.code, v.out], [0, `quillmar-chat ${releaseVersion()}\n`], cmd.join(' '));
       }
       const relayArgs = ['-relay', `${relay.url.replace('http:', 'ws:')}/ws`];
-      const waiter = startChat(chrooted ? path.join(root, 'me') : root,
-        [...relayArgs, '-wait', '60', 'release-chat-room'],
-        { input: 'ignore', command: amd64, identity: chrooted ? '/me/identity.json' : path.join(root, 'identity.json') });
+      // Its identity lives inside the root.
+      const waiter = startChat(path.join(root, 'me'), [...relayArgs, '-wait', '60', 'release-chat-room'],
+        { input: 'ignore', command: amd64, identity: '/me/identity.json' });
       const waiterId = await waiter.next(is.identity());
       await waiter.next(is.status('waiting'));
       const sender = startChat(other, [...relayArgs, '-send', 'from arm64 ✓', 'release-chat-room'], { command: arm64 });
@@ -327,8 +317,7 @@ describe('release executables', { skip }, () => {
       assert.equal(await waiter.exit, 0, waiter.stderr());
       assert.equal(waiter.events.find(is.peer()).fingerprint, sender.events.find(is.identity()).fingerprint);
       // The identity file was made in the root with the modes a person's would have.
-      const file = chrooted ? path.join(root, 'me/identity.json') : path.join(root, 'identity.json');
-      assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+      assert.equal(fs.statSync(path.join(root, 'me/identity.json')).mode & 0o777, 0o600);
     } finally {
       await relay.stop();
       fs.rmSync(root, { recursive: true, force: true });
@@ -337,10 +326,7 @@ describe('release executables', { skip }, () => {
   });
 
   test('quillmar-chat linux/amd64 in an empty root: wss:// by host name, checked against a CA bundle where Fedora keeps it', async (t) => {
-    if (process.getuid() !== 0 || !have('nginx')) {
-      t.skip('needs root (chroot) and nginx');
-      return;
-    }
+    if (skipUnmet(t, asRoot('chroot into an empty root'), proxyMissing('nginx'))) return;
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-chat-root-'));
     const certs = makeCertificate(fs.mkdtempSync(path.join(os.tmpdir(), 'qm-certs-')));
     fs.copyFileSync(path.join(dist, 'quillmar-chat_linux_amd64'), path.join(root, 'chat'));

@@ -7,6 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { nativeBuild, wasmBuild, assetDir, repoRoot } from '../../js/paths.mjs';
+import { builtFile, gate } from '../../js/needs.mjs';
 
 export { nativeBuild, wasmBuild, assetDir, repoRoot };
 
@@ -20,13 +21,19 @@ export const chromiumArgs = [
 ];
 
 /**
- * Launches headless Chromium. Playwright gives every launch a fresh, empty
- * profile of its own (and every browser context a fresh storage), and removes
- * it on close.
- * @returns {Promise<{browser: import('playwright-core').Browser, close: () => Promise<void>}>}
+ * Launches headless Chromium with the project's flags (plus extra ones). Playwright gives every
+ * launch a fresh, empty profile of its own (and every browser context a fresh storage), and
+ * removes it on close.
+ * @param {string[]} [extraArgs]
+ * @returns {Promise<import('playwright-core').Browser>}
  */
+export function launch(extraArgs = []) {
+  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...extraArgs] });
+}
+
+/** Launches headless Chromium; the browser and its close. */
 export async function launchBrowser() {
-  const browser = await chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+  const browser = await launch();
   return { browser, close: () => browser.close() };
 }
 
@@ -80,9 +87,17 @@ export async function serveDirectory(root, headers = {}) {
 
 export const relayPath = process.env.QM_RELAY || path.join(nativeBuild, 'relay/quillmar-relay');
 
-/** True when the relay executable has been built. */
+/** @returns {string|false} what is missing for a test that starts the relay (tests/js/needs.mjs) */
+export function relayMissing() {
+  return builtFile(relayPath, 'quillmar-relay');
+}
+
+/**
+ * True when the relay executable has been built. Under make test a missing relay is no reason to
+ * skip: this throws, naming it (tests/js/needs.mjs).
+ */
 export function relayBuilt() {
-  return fs.existsSync(relayPath);
+  return !gate(relayMissing());
 }
 
 /**
