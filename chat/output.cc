@@ -12,48 +12,86 @@ std::string Event::get(std::string_view key) const {
   return {};
 }
 
-std::string TerminalSafe(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The UTF-8 sequence at s[i]: its code point and length, or ok false when it
+// is not well formed (RFC 3629: no overlong forms, surrogates or values past
+// U+10FFFF), which callers step over one byte at a time.
+struct Decoded {
+  uint32_t cp = 0;
+  size_t len = 1;
+  bool ok = false;
+};
+
+Decoded decodeAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1, true};
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  uint32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
+  bool ok = len >= 2 && c <= 0xF4 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    ok = (cc & 0xC0) == 0x80;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (ok) {
+    uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  }
+  if (!ok) return {};
+  return {cp, len, true};
+}
+
+// Characters a terminal acts on or that change how the text around them
+// reads while showing nothing themselves.
+bool unsafe(uint32_t cp, Layout layout) {
+  if (cp < 0x20) return !(cp == '\t' || (cp == '\n' && layout == Layout::kMultiLine));
+  // DEL, and the C1 controls, which some terminals take as escape sequences
+  // (U+009B is CSI, U+009D OSC).
+  if (cp >= 0x7F && cp <= 0x9F) return true;
+  return cp == 0x061C                       // ARABIC LETTER MARK
+         || (cp >= 0x200B && cp <= 0x200F)  // zero-width space, non-joiner, joiner; LRM, RLM
+         || (cp >= 0x2028 && cp <= 0x202E)  // line, paragraph separators; embeddings, overrides
+         || (cp >= 0x2060 && cp <= 0x206F)  // word joiner, invisible operators, isolates, deprecated
+         || cp == 0xFEFF;                   // zero-width no-break space (byte order mark)
+}
+
+// A JSON text with each character `unsafe` names written as a \u escape
+// (the serialiser escapes the C0 controls itself, but none of the others).
+std::string escapeUnsafe(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    Decoded d = decodeAt(json, i);
+    if (d.ok && d.cp >= 0x7F && unsafe(d.cp, Layout::kOneLine)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(d.cp));
+      out += buf;
+    } else {
+      out.append(json, i, d.len);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view s, Layout layout) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-        out += kReplacement;
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Length and lowest value of a well-formed sequence (RFC 3629).
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    bool ok = len >= 2 && c <= 0xF4 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
+    Decoded d = decodeAt(s, i);
+    if (!d.ok || unsafe(d.cp, layout)) {
       out += kReplacement;
-      ++i;
-      continue;
+    } else {
+      out.append(s.substr(i, d.len));
     }
-    // C1 controls (U+0080 to U+009F) act as escape sequences in some terminals.
-    if (cp <= 0x9F) {
-      out += kReplacement;
-      i += len;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
+    i += d.len;
   }
   return out;
 }
@@ -67,8 +105,11 @@ std::string JSONLine(const Event& e, std::time_t when) {
   nlohmann::ordered_json j;
   j["event"] = e.name;
   j["time"] = stamp;
-  for (const auto& [k, v] : e.fields) j[k] = v;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const auto& [k, v] : e.fields) {
+    bool data = e.name == "message" && k == "text";
+    j[k] = data ? v : TerminalSafe(v);
+  }
+  return escapeUnsafe(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 namespace {
@@ -102,15 +143,18 @@ void Printer::Print(const Event& e) {
   }
   std::string stamp = clock(now);
   std::FILE* to = err_;
+  // Every field is shown through TerminalSafe, whoever made it: the role and
+  // reasons come from the relay, the relay and room from a link someone sent.
+  auto field = [&e](std::string_view key) { return TerminalSafe(e.get(key)); };
   std::string line;
   if (e.name == "message") {
     to = out_;
     std::string mark = e.get("direction") == "in" ? "< " : "> ";
-    line = mark + indent(TerminalSafe(e.get("text")), stamp.size() + mark.size());
+    line = mark + indent(TerminalSafe(e.get("text"), Layout::kMultiLine), stamp.size() + mark.size());
   } else if (e.name == "status") {
-    std::string state = e.get("state"), detail = e.get("detail");
+    std::string state = e.get("state"), detail = field("detail");
     if (state == "connecting") {
-      line = "connecting to " + e.get("relay") + ", room " + TerminalSafe(e.get("room"));
+      line = "connecting to " + field("relay") + ", room " + field("room");
     } else if (state == "waiting") {
       line = "waiting for the peer";
     } else if (state == "paired") {
@@ -118,15 +162,15 @@ void Printer::Print(const Event& e) {
     } else if (state == "secured") {
       line = interactive_ ? "secured; type a message and press Enter (/leave or Ctrl-D to leave)" : "secured";
     } else if (state == "closed") {
-      line = "conversation over" + (detail.empty() ? std::string() : ": " + TerminalSafe(detail));
+      line = "conversation over" + (detail.empty() ? std::string() : ": " + detail);
     } else if (state == "error") {
-      line = "error: " + TerminalSafe(detail);
-      if (std::string cause = e.get("cause"); !cause.empty()) line += " (" + TerminalSafe(cause) + ")";
+      line = "error: " + detail;
+      if (std::string cause = field("cause"); !cause.empty()) line += " (" + cause + ")";
     } else {
-      line = state + (detail.empty() ? std::string() : " " + TerminalSafe(detail));
+      line = TerminalSafe(state) + (detail.empty() ? std::string() : " " + detail);
     }
   } else if (e.name == "peer") {
-    line = "peer fingerprint " + e.get("fingerprint");
+    line = "peer fingerprint " + field("fingerprint");
     std::string trust = e.get("trust"), pin = e.get("pin");
     if (trust == "verified") {
       line += " (verified: the fingerprint you expected)";
@@ -138,12 +182,12 @@ void Printer::Print(const Event& e) {
       line += " (not verified)";
     }
   } else if (e.name == "identity") {
-    line = std::string(e.get("created") == "true" ? "created identity " : "identity ") + e.get("file") +
-           "; your fingerprint " + e.get("fingerprint");
+    line = std::string(e.get("created") == "true" ? "created identity " : "identity ") + field("file") +
+           "; your fingerprint " + field("fingerprint");
   } else if (e.name == "link") {
-    line = "new conversation; send this link to one person: " + e.get("url");
+    line = "new conversation; send this link to one person: " + field("url");
   } else {
-    line = TerminalSafe(e.get("text"));
+    line = field("text");
   }
   std::fprintf(to, "%s%s\n", stamp.c_str(), line.c_str());
   std::fflush(to);

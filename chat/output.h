@@ -18,13 +18,30 @@ struct Event {
   std::string get(std::string_view key) const;
 };
 
-// Text that came from a peer (or anywhere else) made safe for a terminal:
-// invalid UTF-8 and control characters other than line feed and tab become
-// U+FFFD, so no escape sequence of the peer's reaches the terminal.
-std::string TerminalSafe(std::string_view text);
+// How much of a text's layout survives TerminalSafe: a message keeps its
+// line feeds (and is shown indented under its first line); every other field
+// is one line, so a relay's reason cannot start a line that looks like one of
+// ours ("peer fingerprint ... (verified ...)").
+enum class Layout { kOneLine, kMultiLine };
+
+// Text from outside (the peer, the relay, a link someone sent) made safe for
+// a terminal. Replaced by U+FFFD: invalid UTF-8; C0 controls but tab (and
+// line feed in kMultiLine) and DEL, so no escape sequence reaches the
+// terminal (titles, colours, OSC 8 links, OSC 52 clipboard writes); C1
+// controls (U+0080 to U+009F, CSI and OSC among them); and the invisible
+// format characters that make text read otherwise than it is: bidirectional
+// marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069), line and paragraph separators (U+2028,
+// U+2029), zero-width characters (U+200B to U+200D, U+2060 to U+2064,
+// U+FEFF) and the deprecated format controls U+206A to U+206F.
+std::string TerminalSafe(std::string_view text, Layout layout = Layout::kOneLine);
 
 // The JSON line of an event: {"event":NAME,"time":ISO-8601 local,...fields}.
-// Invalid UTF-8 in a field is replaced by U+FFFD.
+// Every field is a text for people and goes through TerminalSafe, except a
+// message's text, which is the peer's data and is kept as it came (invalid
+// UTF-8 aside, which becomes U+FFFD); the line itself writes every character
+// TerminalSafe would replace as a \u escape, so printing a raw line to a
+// terminal is safe too while a program reading it gets the exact text.
 std::string JSONLine(const Event& e, std::time_t when);
 
 // The human form: "[HH:MM:SS] ..." lines; messages go to out, everything
