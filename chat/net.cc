@@ -137,6 +137,24 @@ qm::Result<RelayAddress> ParseRelayAddress(const std::string& url) {
 
 // ---- the socket ----------------------------------------------------------------
 
+namespace {
+
+// Why a message from the relay ends the connection, or empty when it is fine
+// (kMaxControlMessage says why).
+std::string refuseFromRelay(int type, size_t size, bool controlSeen) {
+  if (type == ws::TextMessage && size > kMaxControlMessage) {
+    return "relay sent a text message of " + std::to_string(size) + " bytes; its control messages are at most " +
+           std::to_string(kMaxControlMessage);
+  }
+  if (type != ws::TextMessage && !controlSeen) {
+    return "relay sent binary data before its control message (" + std::to_string(size) +
+           (size == 1 ? " byte)" : " bytes)");
+  }
+  return {};
+}
+
+}  // namespace
+
 // What the wsConn owns: forwards its two calls to the shared native side,
 // which outlives it until the connection is closed.
 class SocketHandle final : public core::BrowserSocket {
@@ -423,20 +441,32 @@ RelaySocket OpenRelaySocket(Loop& loop, const RelayAddress& addr, const TLSOptio
         }
         deliver([](core::wsConn& c) { c.onOpen(); });
         native->kickWriter();
+        bool controlSeen = false;
         for (;;) {
           if (qm::Error err = co_await st.ws->WaitMessage()) {
             if (!err.Is(ws::ErrEOF) && !st.closeSent && native->failure_.empty()) native->failure_ = err.Message();
             break;
           }
-          qm::Result<ws::Message> m = co_await st.ws->ReadMessage();
+          // Before the control message, a message over its size is refused
+          // from its frame header, before any of its payload is read.
+          qm::Result<ws::Message> m =
+              co_await st.ws->ReadMessage(false, controlSeen ? ws::kSizeCap : kMaxControlMessage);
           if (!m.ok()) {
-            if (!m.error().Is(ws::ErrEOF) && !st.closeSent && native->failure_.empty()) {
+            if (!controlSeen && m.error().Is(ws::ErrMessageTooLarge) && native->failure_.empty()) {
+              native->failure_ = "relay sent a message of more than " + std::to_string(kMaxControlMessage) +
+                                 " bytes before its control message";
+            } else if (!m.error().Is(ws::ErrEOF) && !st.closeSent && native->failure_.empty()) {
               native->failure_ = m.error().Message();
             }
             break;
           }
           ws::Message& msg = m.value();
+          if (std::string why = refuseFromRelay(msg.type, msg.payload.size(), controlSeen); !why.empty()) {
+            if (native->failure_.empty()) native->failure_ = why;
+            break;
+          }
           if (msg.type == ws::TextMessage) {
+            controlSeen = true;
             std::string text(msg.payload.begin(), msg.payload.end());
             deliver([&](core::wsConn& c) { c.onText(std::move(text)); });
           } else {

@@ -62,6 +62,17 @@ struct TLSOptions {
   std::string caFile;     // trust these certificates instead of the system's
 };
 
+// The relay speaks in text messages before the conversation starts: one
+// control message of a few dozen bytes of JSON ({"type":"paired","role":
+// "server"} is 33). Until it has come, the peer's bytes cannot either (the
+// relay forwards them only after pairing), so anything else is refused
+// before it is kept: a message longer than this (from its frame header,
+// before its payload is read), and any binary message before the first
+// text. What a hostile relay can make the terminal hold before pairing is
+// then one such message; after it, text messages are held to this size too
+// (the core keeps at most 4 of them), binary ones to ws/'s 4 MiB.
+inline constexpr size_t kMaxControlMessage = 1024;
+
 class NativeSocket;
 
 // The relay socket as the core sees it (a wsConn, as the page's WebSocket
