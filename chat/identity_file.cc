@@ -26,6 +26,8 @@ namespace {
 
 // Any identity file is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxIdentityFile = 64 * 1024;
+// The terminal's prompt keeps this much of a line too.
+constexpr size_t kMaxPassphraseFile = 4096;
 // The pin record grows by about 3.2 kB per room.
 constexpr size_t kMaxPinFile = 64 * 1024 * 1024;
 
@@ -169,11 +171,53 @@ qm::Result<sc::SecretBytes> OpenVaultRecord(std::string_view text, std::string_v
   return out;
 }
 
-PassphraseSource DefaultPassphraseSource() {
-  return [](bool creating) -> qm::Result<std::string> {
-    if (const char* env = std::getenv("QUILLMAR_PASSPHRASE"); env != nullptr) return std::string(env);
+SharedPassphrase TakePassphraseFromEnvironment() {
+  char* value = std::getenv(kPassphraseVariable);
+  if (value == nullptr) return nullptr;
+  SharedPassphrase out(new std::string(value), [](const std::string* p) {
+    OPENSSL_cleanse(const_cast<char*>(p->data()), p->size());
+    delete p;
+  });
+  // unsetenv alone only drops the pointer from environ: the text stays where
+  // the kernel put it, and /proc/PID/environ reads that memory.
+  OPENSSL_cleanse(value, std::strlen(value));
+  ::unsetenv(kPassphraseVariable);
+  return out;
+}
+
+qm::Result<std::string> ReadPassphraseFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("opening the passphrase file", path);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return sysError("reading the passphrase file", path);
+  }
+  // A pipe is fine too (-passphrase-file <(pass show quillmar)).
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return qm::Error::New("passphrase file " + path + " is neither a file nor a pipe");
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return qm::Error::New("passphrase file " + path + " is open to other users (mode " + modeText(st.st_mode) +
+                          "); make it private with: chmod 600 " + path);
+  }
+  std::optional<std::string> text = readSmallFile(fd, kMaxPassphraseFile);
+  ::close(fd);
+  if (!text) return sysError("reading the passphrase file", path);
+  std::string line = text->substr(0, text->find('\n'));
+  wipe(*text);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+PassphraseSource DefaultPassphraseSource(std::string file, SharedPassphrase fromEnvironment) {
+  return [file = std::move(file), env = std::move(fromEnvironment)](bool creating) -> qm::Result<std::string> {
+    if (!file.empty()) return ReadPassphraseFile(file);
+    if (env) return *env;
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return qm::Error::New("no terminal to ask for the passphrase: set QUILLMAR_PASSPHRASE");
+    if (fd < 0) return qm::Error::New("no terminal to ask for the passphrase: use -passphrase-file");
     auto ask = [fd](const char* prompt) -> std::optional<std::string> {
       writeAll(fd, prompt);
       termios old{};
@@ -333,17 +377,22 @@ std::optional<std::string> PinFile::GetItem(std::string_view key) {
 bool PinFile::SetItem(std::string_view key, const std::string& value) {
   if (key != core::PinRecordKey) return false;
   saveError_.clear();
-  std::string tmp = path_ + ".tmp";
   if (!makeParents(path_)) {
     saveError_ = sysError("creating the folder of", path_).Message();
     return false;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file of our own, made new (mkostemp opens it exclusively,
+  // mode 0600): a fixed name would reopen whatever an earlier run left there,
+  // keeping its mode (0644 would make the new pins.json readable by all) or
+  // following it if it is a link, and two runs saving at once would write
+  // into one file.
+  std::string tmp = path_ + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     saveError_ = sysError("writing", tmp).Message();
     return false;
   }
-  bool ok = writeAll(fd, value) && writeAll(fd, "\n") && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, value) && writeAll(fd, "\n") && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     saveError_ = sysError("writing", path_).Message();

@@ -43,8 +43,28 @@ size_t UTF16Length(std::string_view utf8);
 // set (the terminal asks twice), false to unlock.
 using PassphraseSource = std::function<qm::Result<std::string>(bool creating)>;
 
-// QUILLMAR_PASSPHRASE when set, else the controlling terminal with echo off.
-PassphraseSource DefaultPassphraseSource();
+// The environment variable a passphrase may come from.
+inline constexpr const char* kPassphraseVariable = "QUILLMAR_PASSPHRASE";
+
+// A passphrase held once and wiped when its last holder lets go.
+using SharedPassphrase = std::shared_ptr<const std::string>;
+
+// QUILLMAR_PASSPHRASE, taken out of the environment (null when it is not
+// set): its value is copied, then overwritten where it lies and the variable
+// unset. A process's environment can be read by the same user and by root
+// (/proc/PID/environ, ps e) for as long as the process lives, and what they
+// read is the memory overwritten here; call it first thing, before anything
+// that may wait.
+SharedPassphrase TakePassphraseFromEnvironment();
+
+// The first line of a passphrase file (without its line ending); the file is
+// refused when other users may read or write it, as the identity file is.
+qm::Result<std::string> ReadPassphraseFile(const std::string& path);
+
+// Where the passphrase comes from: the file named by -passphrase-file when
+// there is one, else the value taken from the environment, else the
+// controlling terminal with echo off.
+PassphraseSource DefaultPassphraseSource(std::string file, SharedPassphrase fromEnvironment);
 
 struct LoadedIdentity {
   std::shared_ptr<const securechannel::Identity> identity;

@@ -25,17 +25,23 @@ std::optional<std::string> env(const char* name) {
   return v == nullptr ? std::nullopt : std::optional<std::string>(v);
 }
 
+// A line on standard error: its text may quote a link or a file someone else
+// chose.
+void say(const std::string& text) { std::fprintf(stderr, "quillmar-chat: %s\n", chat::TerminalSafe(text).c_str()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace chat;
   // A peer that vanishes must end the run with an error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Out of the environment before anything else happens (identity_file.h).
+  SharedPassphrase envPassphrase = TakePassphraseFromEnvironment();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::Result<Options> parsed = ParseOptions(args, env("XDG_CONFIG_HOME"), env("HOME"));
   if (!parsed.ok()) {
-    std::fprintf(stderr, "quillmar-chat: %s\n", parsed.error().Message().c_str());
+    say(parsed.error().Message());
     return kExitUsage;
   }
   Options opt = std::move(parsed.value());
@@ -48,21 +54,21 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kExitOK : kExitFailure;
   }
   if (qm::Result<RelayAddress> a = ParseRelayAddress(opt.relay); !a.ok()) {
-    std::fprintf(stderr, "quillmar-chat: %s\n", a.error().Message().c_str());
+    say(a.error().Message());
     return kExitUsage;
   }
 
   Printer printer(opt.json, stdout, stderr);
-  qm::Result<LoadedIdentity> loaded = LoadOrCreateIdentity(opt.identityFile, opt.noPassphrase,
-                                                           DefaultPassphraseSource());
+  qm::Result<LoadedIdentity> loaded = LoadOrCreateIdentity(
+      opt.identityFile, opt.noPassphrase, DefaultPassphraseSource(opt.passphraseFile, std::move(envPassphrase)));
   if (!loaded.ok()) {
-    std::fprintf(stderr, "quillmar-chat: %s\n", loaded.error().Message().c_str());
+    say(loaded.error().Message());
     return kExitIdentity;
   }
   if (loaded->created) {
     // Said on standard error whatever the output format: a script's first
     // run should not go unnoticed.
-    std::fprintf(stderr, "quillmar-chat: created a new identity in %s\n", opt.identityFile.c_str());
+    say("created a new identity in " + opt.identityFile);
   }
   printer.Print(Event{"identity",
                       {{"fingerprint", loaded->identity->Fingerprint()},

@@ -32,15 +32,23 @@ const char kUsage[] =
     "  -json                one JSON object per event on standard output\n"
     "  -identity FILE       identity file (default $XDG_CONFIG_HOME/quillmar/identity.json)\n"
     "  -pins FILE           pinned peers (default: pins.json beside the identity file)\n"
+    "  -passphrase-file FILE\n"
+    "                       the identity's passphrase: the first line of FILE (mode 0600)\n"
     "  -no-passphrase       create or use an identity file that is not encrypted\n"
     "  -cacert FILE         trust the certificates in FILE for wss:// instead of the system's\n"
     "  -insecure            wss:// without certificate or host-name checks\n"
     "  -version             print the version and exit\n"
     "  -h, -help, --help    this text\n"
     "\n"
-    "The passphrase of the identity file is read from the terminal, or from the\n"
-    "environment variable QUILLMAR_PASSPHRASE when it is set. The first run creates\n"
-    "the identity. Options may also be written with two dashes or as -name=value.\n"
+    "The passphrase of the identity file is read from -passphrase-file, else from\n"
+    "the environment variable QUILLMAR_PASSPHRASE when it is set, else from the\n"
+    "terminal. Prefer the terminal or a file: a process's environment can be read\n"
+    "by the same user and by root (/proc/PID/environ) for as long as the process\n"
+    "lives. quillmar-chat wipes and unsets QUILLMAR_PASSPHRASE as it starts, but\n"
+    "the shell or service that set it keeps it in its own environment.\n"
+    "\n"
+    "The first run creates the identity. Options may also be written with two\n"
+    "dashes or as -name=value.\n"
     "\n"
     "In a terminal, each line typed is a message (lines pasted together go as one);\n"
     "/leave or Ctrl-D leaves.\n"
@@ -265,7 +273,7 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::opti
     } else if (name == "no-passphrase") {
       err = flag(o.noPassphrase);
     } else if (name == "relay" || name == "expect" || name == "send" || name == "wait" || name == "timeout" ||
-               name == "identity" || name == "pins" || name == "cacert") {
+               name == "identity" || name == "pins" || name == "cacert" || name == "passphrase-file") {
       qm::Result<std::string> v = value();
       if (!v.ok()) return v.error();
       if (name == "relay") {
@@ -280,6 +288,8 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::opti
         o.pinsFile = *v;
       } else if (name == "cacert") {
         o.caFile = *v;
+      } else if (name == "passphrase-file") {
+        o.passphraseFile = *v;
       } else {
         qm::Result<double> s = seconds(name, *v);
         if (!s.ok()) return s.error();

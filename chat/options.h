@@ -37,6 +37,7 @@ struct Options {
   std::string identityFile;
   std::string pinsFile;
   bool noPassphrase = false;
+  std::string passphraseFile;
   bool insecure = false;
   std::string caFile;
 };

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/pins.h"
@@ -153,6 +156,87 @@ TEST_F(TempDir, PinFileKeepsThePageRecord) {
   EXPECT_EQ(text, "{\"room:a\":\"aa\",\"room:b\":\"bb\"}\n");
   EXPECT_EQ(modeOf(dir + "/p/pins.json"), 0600u);
   EXPECT_EQ(core::loadPins(pins)->at("room:b"), "bb");
+}
+
+// What an earlier run (or someone with a hand in the folder) may have left
+// where a fixed temporary name would be: a world-readable file, whose mode a
+// reopening would keep for the new pins.json, and a link, which a reopening
+// would follow and truncate.
+TEST_F(TempDir, PinFileIgnoresALeftoverTemporaryFile) {
+  std::string victim = dir + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  struct Leftover {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } leftovers[] = {
+      {"a file of mode 0644",
+       [](const std::string& at) {
+         std::ofstream(at) << "stale";
+         ::chmod(at.c_str(), 0644);
+       }},
+      {"a link to another file", [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); }},
+  };
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.what);
+    std::string path = dir + "/pins.json";
+    ::unlink(path.c_str());
+    ::unlink((path + ".tmp").c_str());
+    l.make(path + ".tmp");
+    PinFile pins(path);
+    core::savePin(pins, "room:a", "aa");
+    EXPECT_EQ(pins.saveError(), "");
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(core::loadPins(pins)->at("room:a"), "aa");
+    std::ifstream v(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>()), "keep me\n");
+  }
+  // Nothing of ours is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pins.json", "pins.json.tmp", "victim"}));
+}
+
+TEST_F(TempDir, PassphraseFile) {
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  struct Case {
+    std::string name, text;
+    mode_t mode;
+    std::string want;  // the passphrase, or a piece of the error
+    bool ok;
+  } cases[] = {
+      {"plain", "correct horse battery\n", 0600, "correct horse battery", true},
+      {"crlf", "  spaces kept  \r\nsecond line\n", 0400, "  spaces kept  ", true},
+      {"no-newline", "last", 0600, "last", true},
+      {"readable", "secret\n", 0644, "is open to other users (mode 0644); make it private with: chmod 600", false},
+      {"writable", "secret\n", 0620, "(mode 0620)", false},
+      {"huge", std::string(5000, 'x'), 0600, "reading the passphrase file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::Result<std::string> got = ReadPassphraseFile(write(c.name, c.text, c.mode));
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? *got : got.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    }
+  }
+  EXPECT_FALSE(ReadPassphraseFile(dir).ok());
+  EXPECT_FALSE(ReadPassphraseFile(dir + "/missing").ok());
+
+  // The file, when named, wins over the environment's value.
+  SharedPassphrase env = std::make_shared<const std::string>("from the environment");
+  EXPECT_EQ(DefaultPassphraseSource(dir + "/plain", env)(false).value(), "correct horse battery");
+  EXPECT_EQ(DefaultPassphraseSource("", env)(true).value(), "from the environment");
 }
 
 }  // namespace
