@@ -1,10 +1,9 @@
 // Authenticator unlock (WebAuthn PRF) against Chromium's virtual authenticator, with the scripted core.
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  startAppServer, launch, openPage, setUp, unlock, waitForUnlockScreen, status, calls, visibleViews, emptyWasm,
-  screenshots,
-} from './app-support.mjs';
+import { startAppServer, calls, emptyWasm, screenshots } from './app-support.mjs';
+import { launch } from './lib/harness.mjs';
+import { setUp, unlock, waitForUnlockScreen, status, visibleViews } from './lib/page.mjs';
 
 const BIO = 'korvex.identity.bio.v1';
 
@@ -156,8 +155,16 @@ describe('authenticator unlock', () => {
       await page.waitForSelector('#bio-unlock:not([hidden])');
       assert.equal(await page.textContent('#bio-unlock'), `Unlock with ${label}`, userAgent);
       // The stored credential is unknown to this authenticator: the wait names the label, then falls back.
+      await page.evaluate(() => {
+        window.__statuses = [];
+        const line = document.getElementById('unlock-status');
+        new MutationObserver(() => window.__statuses.push(line.textContent))
+          .observe(line, { childList: true, characterData: true, subtree: true });
+      });
       await page.click('#bio-unlock');
       await page.waitForFunction(() => document.getElementById('unlock-status').textContent.startsWith('Biometric'));
+      assert.deepEqual(await page.evaluate(() => window.__statuses),
+        [`Waiting for ${label}…`, "Biometric unlock didn't work — enter your passphrase."], userAgent);
       await context.close();
     }
   });

@@ -5,9 +5,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import {
-  startAppServer, pageFiles, launch, openPage, setUp, status, calls, visibleViews, emptyWasm, screenshots,
-} from './app-support.mjs';
+import { startAppServer, pageFiles, connects, settle, emptyWasm, screenshots } from './app-support.mjs';
+import { launch } from './lib/harness.mjs';
+import { openPage, recordWorkerRegistrations, setUp, status, visibleViews } from './lib/page.mjs';
 
 const BUNDLE_HINT = 'Send this conversation code to one person over a channel you already trust. ' +
   'They open their own copy of this app, point it at the same relay, and paste the code under “Join”.';
@@ -25,18 +25,9 @@ after(async () => {
   await server?.close();
 });
 
-/** @returns {Promise<string[][]>} */
-async function connects(page) {
-  return (await calls(page)).filter((c) => c[0] === 'korvexConnect');
-}
-
-function settle(page) {
-  return page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
-}
-
 describe('bundle mode', () => {
   test('the lobby offers a relay field and a join field and shares the bare code', async () => {
-    const { page, context, problems } = await openPage(browser, `${server.url}/app`);
+    const { page, context, problems } = await openPage(browser, `${server.url}/app`, { init: [recordWorkerRegistrations] });
     await setUp(page, 'correct horse battery');
     await settle(page);
     const conn = await connects(page);
@@ -49,7 +40,9 @@ describe('bundle mode', () => {
     for (const [sel, hidden] of [['#relay-row', false], ['#join-row', false], ['#share-steps', true], ['#share', true]]) {
       assert.equal(await page.isHidden(sel), hidden, sel);
     }
-    // No service worker for the bundle.
+    // No service worker for the bundle: it never asks for one (the page would ignore a refusal).
+    assert.equal(await page.evaluate(() => document.readyState), 'complete');
+    assert.equal(await page.evaluate(() => window.__workerRegistrations), 0);
     assert.equal(await page.evaluate(() => navigator.serviceWorker.getRegistrations().then((r) => r.length)), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem('korvex.relay')), `ws://127.0.0.1:${server.port}/ws`);
     await screenshots(page, 'bundle-lobby');
@@ -156,7 +149,8 @@ describe('bundle opened from disk', () => {
     files.set('app.html', Buffer.from(html));
     for (const [name, data] of files) fs.writeFileSync(path.join(dir, name), data);
 
-    const { page, context, problems } = await openPage(browser, pathToFileURL(path.join(dir, 'app.html')).href);
+    const { page, context, problems } = await openPage(browser, pathToFileURL(path.join(dir, 'app.html')).href,
+      { init: [recordWorkerRegistrations] });
     await setUp(page, 'correct horse battery');
     assert.equal(await page.inputValue('#relay'), '');
     assert.deepEqual(await status(page, 'lobby-status'), { text: NO_RELAY, kind: 'err' });
@@ -165,6 +159,7 @@ describe('bundle opened from disk', () => {
     await page.click('#relay-connect');
     assert.equal((await connects(page))[0][1], 'wss://relay.example.org/ws');
     assert.equal(await page.evaluate(() => localStorage.getItem('korvex.relay')), 'relay.example.org');
+    assert.equal(await page.evaluate(() => window.__workerRegistrations), 0, 'a file:// page asks for no worker');
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -2,77 +2,24 @@
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startRelay, relayBuilt } from './lib/harness.mjs';
+import { launch, relayMissing, startRelay } from './lib/harness.mjs';
+import { coreMissing, screenshots, writeAssetDir } from './app-support.mjs';
 import {
-  launch, setUp, status, bubbles, visibleViews, screenshots, writeAssetDir, realCoreBuilt, waitForUnlockScreen,
-} from './app-support.mjs';
-
-const SECURED = 'Secure channel established.';
-const SELF = 'Connected to yourself — this conversation is already open in another tab or window of this browser. '
-  + 'Send the link to the other person and have them open it on their device.';
-const PEER_LEFT = 'Your peer left. Share the link again to reconnect, or start a new conversation.';
-const WAITING = 'Waiting for your peer to open your link… keep this page open.';
-const stackReady = relayBuilt() && realCoreBuilt();
+  bubbles, openPage, recordConnects, reconnect, send, setUp, status, visibleViews, waitBubble, waitForUnlockScreen,
+  waitLobby, waitLobbyError, waitSecured, FINGERPRINT, LOADING_CORE, PEER_LEFT, PIN_NOT_SAVED, SECURED, SELF, WAITING, YOU_LEFT,
+} from './lib/page.mjs';
+import { relayPolicy, ROOM_CODE } from './lib/sources.mjs';
+import { CLOSED_BY_DISCONNECT } from './lib/core-contract.mjs';
+import { gate } from '../js/needs.mjs';
 
 let browser;
 let relay;
 let assets;
 
-/**
- * Opens the page in a fresh context, recording every korvexConnect call the page makes into the core.
- * @param {string} url
- */
-async function person(url) {
-  const context = await browser.newContext();
-  await context.addInitScript(() => {
-    window.__connects = [];
-    let real;
-    // The core installs korvexConnect on the global object; wrap whatever it installs.
-    Object.defineProperty(window, 'korvexConnect', {
-      configurable: true,
-      set(fn) { real = fn; },
-      get() {
-        return real && ((...args) => { window.__connects.push(args.map(String)); return real(...args); });
-      },
-    });
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(url);
-  return { context, page, problems };
-}
+/** Opens the page in a fresh context, recording every korvexConnect call the page makes into the core. */
+const person = (url) => openPage(browser, url, { init: [recordConnects] });
 
-/** Waits until the page shows the chat with the "secured" note as its latest system bubble. */
-async function waitSecured(page, count = 1) {
-  await page.waitForFunction((n) => [...document.querySelectorAll('#messages .bubble')]
-    .filter((b) => b.textContent === 'Secure channel established.').length >= n &&
-    !document.getElementById('chat').hidden, count, { timeout: 20000 });
-}
-
-/** Waits for a bubble with exactly this kind and text. */
-async function waitBubble(page, kind, text) {
-  await page.waitForFunction(([k, t]) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === k && b.textContent === t), [kind, text], { timeout: 10000 });
-}
-
-/** Waits for a lobby status text. */
-async function waitLobby(page, text) {
-  await page.waitForFunction((t) => document.getElementById('lobby-status').textContent === t, text, { timeout: 10000 });
-}
-
-/** Waits for the lobby's status line to show an error, and returns its text. */
-async function waitLobbyError(page) {
-  await page.waitForFunction(() => document.getElementById('lobby-status').dataset.kind === 'err', null, { timeout: 20000 });
-  return page.textContent('#lobby-status');
-}
-
-async function send(page, text) {
-  await page.fill('#msg', text);
-  await page.press('#msg', 'Enter');
-}
-
-describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and the core build' }, () => {
+describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () => {
   before(async () => {
     assets = writeAssetDir();
     relay = await startRelay({ dir: assets });
@@ -84,13 +31,24 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     if (assets) fs.rmSync(assets, { recursive: true, force: true });
   });
 
+  // The page tests serve the page under the policy they read from relay/static_handler.h
+  // (lib/sources.mjs); this is the relay itself sending it.
+  test('the relay sends its pages and the core under the policy the page tests use', async () => {
+    for (const file of ['app', 'app.js', 'glue.js', 'main.wasm']) {
+      const res = await fetch(`${relay.url}/${file}`);
+      await res.arrayBuffer();
+      assert.equal(res.status, 200, file);
+      assert.equal(res.headers.get('content-security-policy'), relayPolicy, file);
+    }
+  });
+
   test('two people chat through a shared link, leave, and reconnect', async () => {
     const alice = await person(`${relay.url}/app`);
     await setUp(alice.page, 'alice passphrase');
     await waitLobby(alice.page, WAITING);
     const link = await alice.page.inputValue('#share-url');
     const room = link.split('#')[1];
-    assert.match(room, /^[23456789abcdefghjkmnpqrstvwxyz]{15}$/);
+    assert.match(room, ROOM_CODE);
     assert.equal(link, `${relay.url}/app#${room}`);
     assert.deepEqual(await alice.page.evaluate(() => window.__connects), [[`ws://127.0.0.1:${relay.port}/ws`, room, '']]);
     await screenshots(alice.page, 'real-lobby');
@@ -102,7 +60,7 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     assert.equal(await bob.page.evaluate(() => location.hash), `#${room}`);
     const aliceFp = await alice.page.textContent('#local-fp');
     const bobFp = await bob.page.textContent('#local-fp');
-    assert.match(aliceFp, /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
+    assert.match(aliceFp, FINGERPRINT);
     assert.notEqual(aliceFp, bobFp);
     assert.equal(await alice.page.textContent('#peer-fp'), bobFp);
     assert.equal(await bob.page.textContent('#peer-fp'), aliceFp);
@@ -123,20 +81,15 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
 
     // Bob leaves: his page keeps "You left", Alice learns that her peer left.
     await bob.page.click('#disconnect');
-    assert.deepEqual(await status(bob.page, 'lobby-status'),
-      { text: 'You left. Share the link to reconnect, or start a new conversation.', kind: '' });
-    // The page tests' scripted core says the same.
-    assert.deepEqual((await bubbles(bob.page)).at(-1),
-      ['sys', 'Disconnected: securechannel: reading frame header: securechannel: channel is closed or broken.']);
-    await waitLobby(alice.page, 'Your peer left. Share the link again to reconnect, or start a new conversation.');
+    assert.deepEqual(await status(bob.page, 'lobby-status'), { text: YOU_LEFT, kind: '' });
+    assert.deepEqual((await bubbles(bob.page)).at(-1), ['sys', `Disconnected: ${CLOSED_BY_DISCONNECT}.`]);
+    await waitLobby(alice.page, PEER_LEFT);
     assert.deepEqual(await visibleViews(alice.page), ['lobby']);
 
     // Both press Reconnect: the same room pairs them again, with the same identities.
-    await alice.page.click('summary');
-    await alice.page.click('#reconnect');
+    await reconnect(alice.page);
     await waitLobby(alice.page, WAITING);
-    await bob.page.click('summary');
-    await bob.page.click('#reconnect');
+    await reconnect(bob.page);
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
     await send(bob.page, 'back again');
     await waitBubble(alice.page, 'in', 'back again');
@@ -145,7 +98,7 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await alice.page.click('#disconnect');
     await alice.page.fill('#expected', `  ${bobFp.toUpperCase()}  `);
     await alice.page.click('#reconnect');
-    await waitLobby(bob.page, 'Your peer left. Share the link again to reconnect, or start a new conversation.');
+    await waitLobby(bob.page, PEER_LEFT);
     await bob.page.click('#reconnect');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
     assert.equal(await alice.page.getAttribute('#verify-note', 'data-kind'), 'verified');
@@ -158,11 +111,9 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await alice.page.fill('#expected', 'ffff-ffff-ffff-ffff');
     await alice.page.click('#reconnect');
     await bob.page.click('#reconnect');
-    await alice.page.waitForFunction(() => document.getElementById('lobby-status').dataset.kind === 'err',
-      null, { timeout: 20000 });
+    await waitLobbyError(alice.page);
     assert.deepEqual(await visibleViews(alice.page), ['lobby']);
-    await bob.page.waitForFunction(() => document.getElementById('lobby-status').dataset.kind === 'err',
-      null, { timeout: 20000 });
+    await waitLobbyError(bob.page);
     assert.deepEqual(await visibleViews(bob.page), ['lobby']);
 
     assert.deepEqual(alice.problems, []);
@@ -171,8 +122,8 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await bob.context.close();
   });
 
-  // The relay decides who waits (the server) and who joins (the client); both check the room's pin.
-  test('the waiting page refuses a changed peer, and your own second tab never becomes the pin', async () => {
+  // (That the waiting side refuses a peer other than the one it pinned is core.test.mjs's, on the same core.)
+  test('your own second tab is refused as yourself on both tabs and never becomes the pin', async () => {
     const alice = await person(`${relay.url}/app`);
     await setUp(alice.page, 'alice passphrase');
     await waitLobby(alice.page, WAITING);
@@ -185,20 +136,6 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     const bobFp = await bob.page.textContent('#local-fp');
     await bob.page.click('#disconnect');
     await waitLobby(alice.page, PEER_LEFT);
-
-    // Alice waits again (the server role); someone else opens her link and is refused before s2.
-    await alice.page.click('summary');
-    await alice.page.click('#reconnect');
-    await waitLobby(alice.page, WAITING);
-    const mallory = await person(link);
-    await setUp(mallory.page, 'mallory passphrase');
-    const malloryFp = await mallory.page.textContent('#local-fp');
-    assert.equal(await waitLobbyError(alice.page), `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — `
-      + `pinned ${bobFp}, presented ${malloryFp}; refusing to connect (possible man-in-the-middle; verify out of band)`);
-    await waitLobbyError(mallory.page);
-    assert.deepEqual(await visibleViews(alice.page), ['lobby']);
-    assert.deepEqual(await visibleViews(mallory.page), ['lobby']);
-    await mallory.context.close();
 
     // A new conversation, opened by Alice in a second tab: refused as herself on both tabs, not pinned.
     await alice.page.click('#new-convo');
@@ -217,7 +154,7 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await tab.close();
 
     // So Bob is still welcome there.
-    await alice.page.click('#reconnect');
+    await reconnect(alice.page);
     await waitLobby(alice.page, WAITING);
     // Bob's page is unlocked already: the new fragment alone joins the room.
     await bob.page.goto(link2);
@@ -250,12 +187,7 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await bob.page.goto(link);
     await setUp(bob.page, 'bob passphrase!');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
-    assert.deepEqual((await bubbles(bob.page)).slice(-2), [
-      ['sys', SECURED],
-      ['sys', 'This browser’s storage is full, so your peer’s identity was not saved for this room. The conversation '
-        + 'is encrypted as usual, but next time this peer will be trusted afresh instead of checked. The storage holds '
-        + 'the identities of 2 rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space '
-        + 'to keep the check.']]);
+    assert.deepEqual((await bubbles(bob.page)).slice(-2), [['sys', SECURED], ['sys', PIN_NOT_SAVED(2)]]);
     assert.deepEqual((await bubbles(alice.page)).slice(-1), [['sys', SECURED]]);
 
     // A lone surrogate is shown, sent and received as U+FFFD, the same on both ends.
@@ -289,11 +221,11 @@ describe('through the relay', { skip: !stackReady && 'needs quillmar-relay and t
     await page.fill('#pass', 'a passphrase');
     await page.press('#pass', 'Enter');
     await page.waitForTimeout(300);
-    assert.deepEqual(await status(page, 'unlock-status'), { text: 'Loading secure core…', kind: '' });
+    assert.deepEqual(await status(page, 'unlock-status'), { text: LOADING_CORE, kind: '' });
     assert.equal(await page.isDisabled('#unlock-btn'), true);
     release();
     await setUp(page, 'a passphrase');
-    assert.match(await page.textContent('#local-fp'), /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/);
+    assert.match(await page.textContent('#local-fp'), FINGERPRINT);
     await context.close();
   });
 

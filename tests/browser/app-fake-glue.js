@@ -1,4 +1,6 @@
 // Test double of the core's glue script: the same createKorvexCore factory, with scripted korvex* functions.
+// Its texts, refusals and event order are checked against the real core's by the table in
+// lib/core-contract.mjs (core.test.mjs runs it against both).
 /* eslint-disable no-var */
 var createKorvexCore = function (moduleArg) {
   'use strict';
@@ -21,6 +23,8 @@ var createKorvexCore = function (moduleArg) {
       failGenerate: '',
       // What the real core reports when korvexDisconnect closes its session.
       closedDetail: 'securechannel: reading frame header: securechannel: channel is closed or broken',
+      // The largest message the channel takes, in UTF-8 bytes.
+      maxMessage: 1048576,
       fingerprintOf: fingerprintOf,
       emit: function () { window.korvexEmit.apply(null, arguments); },
       /** Runs a handshake's worth of events and registers a session. */
@@ -56,12 +60,18 @@ var createKorvexCore = function (moduleArg) {
       };
       window.korvexConnect = function (relay, room, expected) {
         fake.calls.push(['korvexConnect', String(relay), String(room), String(expected)]);
-        fake.emit('status', 'connecting');
+        if (fake.current === null) fake.emit('error', 'call korvexInit first');
+        else if (String(room).trim() === '') fake.emit('error', 'please enter a room name');
+        else fake.emit('status', 'connecting');
         return null;
       };
       window.korvexSend = function (text) {
-        fake.calls.push(['korvexSend', String(text)]);
-        if (fake.session) fake.emit('message', String(text), 'out');
+        text = String(text);
+        fake.calls.push(['korvexSend', text]);
+        if (!fake.session) return null;
+        var bytes = new TextEncoder().encode(text).length;
+        if (bytes > fake.maxMessage) fake.emit('notice', 'message-too-large', String(bytes));
+        else fake.emit('message', text, 'out');
         return null;
       };
       window.korvexDisconnect = function () {

@@ -4,14 +4,15 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
-import { startAppServer, launch, openPage, setUp, status, calls, bubbles, screenshots } from './app-support.mjs';
-import { artifactDir } from './lib/harness.mjs';
+import { startAppServer, connects, screenshots } from './app-support.mjs';
+import { artifactDir, launch } from './lib/harness.mjs';
+import { openPage, setUp, status, bubbles, SELF, YOU_LEFT } from './lib/page.mjs';
 
 const TITLE = 'Quillmar — post-quantum messenger';
-const SELF = 'Connected to yourself — this conversation is already open in another tab or window of this browser. ' +
-  'Send the link to the other person and have them open it on their device.';
 /** Longer than the largest first delay (1 s plus a quarter of jitter). */
 const PAST_FIRST_DELAY_MS = 1600;
+/** How long a wait on the page may take on a loaded machine before the test gives up. */
+const DEADLINE_MS = 30000;
 
 let browser;
 let server;
@@ -27,14 +28,10 @@ after(async () => {
 
 /** Opens the hosted page, sets up an identity and leaves it secured with a scripted peer. */
 async function chatting(fragment = '', contextOptions = {}) {
-  const opened = await openPage(browser, `${server.url}/app${fragment}`, contextOptions);
+  const opened = await openPage(browser, `${server.url}/app${fragment}`, { context: contextOptions });
   await setUp(opened.page, 'correct horse battery');
   await opened.page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
   return opened;
-}
-
-async function connects(page) {
-  return (await calls(page)).filter((c) => c[0] === 'korvexConnect');
 }
 
 /** Presses "Reconnect with verification" (inside the closed Advanced section). */
@@ -42,8 +39,19 @@ function reconnect(page) {
   return page.evaluate(() => document.getElementById('reconnect').click());
 }
 
-function pause(ms) {
-  return new Promise((r) => setTimeout(r, ms));
+/**
+ * Lets the page's own clock run past the first rejoin delay. A timer the page starts now fires
+ * after every timer it started before with a shorter delay, so an attempt that was due has run
+ * by then, however slow the machine; a fixed sleep in the test could end before a delayed one.
+ */
+function pastFirstDelay(page) {
+  return page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), PAST_FIRST_DELAY_MS);
+}
+
+/** Waits until the page has made more than n joins, with a generous deadline. */
+function waitConnects(page, n) {
+  return page.waitForFunction((k) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > k,
+    n, { timeout: DEADLINE_MS });
 }
 
 /** Makes the page believe it is hidden or shown again, as a tab switch does. */
@@ -76,8 +84,7 @@ describe('rejoining after a drop', () => {
       await page.evaluate((e) => window.__fake.emit('status', ...e), end);
       if (rejoins) {
         assert.match(await page.textContent('#rejoin-text'), /^Reconnecting in 1 s… \(attempt 1\)$/, label);
-        await page.waitForFunction((n) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > n,
-          before.length, { timeout: 3000 });
+        await waitConnects(page, before.length);
         const after = await connects(page);
         assert.equal(after.length, before.length + 1, label);
         assert.deepEqual(after.at(-1), before.at(-1), `${label}: the same relay, room and expected fingerprint`);
@@ -91,7 +98,7 @@ describe('rejoining after a drop', () => {
         assert.equal(await page.isHidden('#rejoin-status'), true, label);
         assert.equal(await page.getAttribute('#lobby-status', 'aria-live'), 'polite', label);
       } else {
-        await pause(PAST_FIRST_DELAY_MS);
+        await pastFirstDelay(page);
         assert.equal((await connects(page)).length, before.length, label);
         assert.equal(await page.isHidden('#rejoin-status'), true, label);
         assert.deepEqual(await status(page, 'lobby-status'), { text: end[1], kind: 'err' }, label);
@@ -105,7 +112,7 @@ describe('rejoining after a drop', () => {
     const { page, context } = await chatting();
     let count = (await connects(page)).length;
     await page.click('#disconnect');
-    await pause(PAST_FIRST_DELAY_MS);
+    await pastFirstDelay(page);
     assert.equal((await connects(page)).length, count, 'no rejoin after Leave');
     assert.equal(await page.isHidden('#rejoin-status'), true);
 
@@ -114,10 +121,9 @@ describe('rejoining after a drop', () => {
     count = (await connects(page)).length;
     await page.evaluate(() => window.__fake.emit('status', 'closed', 'EOF'));
     await page.click('#rejoin-stop');
-    await pause(PAST_FIRST_DELAY_MS);
+    await pastFirstDelay(page);
     assert.equal((await connects(page)).length, count, 'no rejoin after Stop');
-    assert.deepEqual(await status(page, 'lobby-status'),
-      { text: 'You left. Share the link to reconnect, or start a new conversation.', kind: '' });
+    assert.deepEqual(await status(page, 'lobby-status'), { text: YOU_LEFT, kind: '' });
     await context.close();
   });
 
@@ -134,12 +140,12 @@ describe('rejoining after a drop', () => {
       const count = (await connects(page)).length;
       await away();
       await page.evaluate(() => window.__fake.emit('status', 'closed', 'EOF'));
-      await pause(PAST_FIRST_DELAY_MS);
+      // The attempt falls due, finds the tab or the network away, and says so instead of joining.
+      await page.waitForFunction((t) => document.getElementById('rejoin-text').textContent === t, text,
+        { timeout: DEADLINE_MS });
       assert.equal((await connects(page)).length, count, text);
-      assert.equal(await page.textContent('#rejoin-text'), text);
       await back();
-      await page.waitForFunction((n) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > n,
-        count, { timeout: 3000 });
+      await waitConnects(page, count);
     }
     await context.close();
   });
@@ -276,7 +282,7 @@ describe('background notice', () => {
     await page.evaluate(async () => { for (const n of await (await navigator.serviceWorker.ready).getNotifications()) n.close(); });
     await setHidden(page, true);
     await page.evaluate(() => window.__fake.emit('message', 'quiet', 'in'));
-    await pause(300);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     assert.deepEqual(await shown(), []);
     assert.equal(await page.title(), `(1) ${TITLE}`);
     await context.close();
@@ -322,7 +328,7 @@ describe('message list', () => {
 
 describe('phones', () => {
   test('the composer stays above an on-screen keyboard that covers the page', async () => {
-    const opened = await openPage(browser, 'about:blank', { viewport: { width: 390, height: 844 }, hasTouch: true });
+    const opened = await openPage(browser, 'about:blank', { context: { viewport: { width: 390, height: 844 }, hasTouch: true } });
     const { page, context } = opened;
     // Chromium without a keyboard: a visual viewport that the test shrinks as a keyboard would.
     await page.addInitScript(() => {
@@ -418,7 +424,7 @@ function lowContrast(page) {
 describe('colour schemes', () => {
   test('unlock, lobby, reconnecting and chat keep 4.5:1 contrast and visible focus, light and dark', async () => {
     for (const scheme of ['light', 'dark']) {
-      const { page, context } = await openPage(browser, `${server.url}/app`, { colorScheme: scheme });
+      const { page, context } = await openPage(browser, `${server.url}/app`, { context: { colorScheme: scheme } });
       assert.equal(await page.evaluate((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, scheme), true);
       // Unlock, with a refusal in its status line.
       await page.waitForFunction(() => document.getElementById('unlock-title').textContent === 'Set up this device');

@@ -4,13 +4,12 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { WebSocket, WebSocketServer } from 'ws';
-import { startRelay, relayBuilt } from './lib/harness.mjs';
+import { launch, relayMissing, startRelay } from './lib/harness.mjs';
+import { coreMissing, screenshots, writeAssetDir, startAppServer, realGlue, realWasm } from './app-support.mjs';
 import {
-  launch, setUp, status, bubbles, screenshots, writeAssetDir, realCoreBuilt, startAppServer, realGlue, realWasm,
-} from './app-support.mjs';
-
-const SECURED = 'Secure channel established.';
-const stackReady = relayBuilt() && realCoreBuilt();
+  bubbles, send, setUp, status, waitBubble, waitLobby, waitSecured, SECURED, WAITING, YOU_LEFT,
+} from './lib/page.mjs';
+import { gate } from '../js/needs.mjs';
 
 let browser;
 let relay;
@@ -51,29 +50,12 @@ async function person(url, onSecured) {
   return { context, page, problems };
 }
 
-/** Waits for the chat with at least n "secured" notes in the kept conversation. */
-async function waitSecured(page, n) {
-  await page.waitForFunction((want) => !document.getElementById('chat').hidden &&
-    [...document.querySelectorAll('#messages .bubble')].filter((b) => b.textContent === 'Secure channel established.')
-      .length >= want, n, { timeout: 40000 });
-}
-
-async function waitBubble(page, kind, text) {
-  await page.waitForFunction(([k, t]) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === k && b.textContent === t), [kind, text], { timeout: 10000 });
-}
-
-async function send(page, text) {
-  await page.fill('#msg', text);
-  await page.press('#msg', 'Enter');
-}
-
 /** The texts a page shows with one kind of bubble, in order. */
 async function texts(page, kind) {
   return (await bubbles(page)).filter((b) => b[0] === kind).map((b) => b[1]);
 }
 
-describe('healing a drop', { skip: !stackReady && 'needs quillmar-relay and the core build' }, () => {
+describe('healing a drop', { skip: gate(relayMissing(), coreMissing()) }, () => {
   before(async () => {
     assets = writeAssetDir();
     relay = await startRelay({ dir: assets });
@@ -122,12 +104,10 @@ describe('healing a drop', { skip: !stackReady && 'needs quillmar-relay and the 
     await bob.page.click('#disconnect');
     // The healed session was short, so the delay before this join follows the attempts before it.
     await alice.page.waitForFunction((n) => window.__joins > n, aliceJoins, { timeout: 40000 });
-    await alice.page.waitForFunction(() => document.getElementById('lobby-status').textContent ===
-      'Waiting for your peer to open your link… keep this page open.', null, { timeout: 10000 });
+    await waitLobby(alice.page, WAITING);
     await new Promise((r) => setTimeout(r, 2000));
     assert.equal(await bob.page.evaluate(() => window.__joins), bobJoins);
-    assert.deepEqual(await status(bob.page, 'lobby-status'),
-      { text: 'You left. Share the link to reconnect, or start a new conversation.', kind: '' });
+    assert.deepEqual(await status(bob.page, 'lobby-status'), { text: YOU_LEFT, kind: '' });
     assert.equal(await bob.page.isHidden('#rejoin-status'), true);
 
     assert.deepEqual(alice.problems, []);
@@ -177,7 +157,7 @@ function cuttingRelay(server) {
   return relay;
 }
 
-describe('a relay that ends every pair right after its handshake', { skip: !realCoreBuilt() && 'needs the core build' }, () => {
+describe('a relay that ends every pair right after its handshake', { skip: gate(coreMissing()) }, () => {
   let site;
   let cutter;
   before(async () => {

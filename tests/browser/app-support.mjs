@@ -1,12 +1,15 @@
-// Helpers for the messenger page tests: a loopback server for the page sources, the fake core, and page drivers.
+// Helpers for the messenger page tests: a loopback server for the page sources, the scripted core
+// (app-fake-glue.js) and what it recorded, screenshots, and vault records made in Node. What a
+// person does on the page is in lib/page.mjs.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { chromiumPath, chromiumArgs, repoRoot, wasmBuild, artifactDir } from './lib/harness.mjs';
+import { repoRoot, wasmBuild, artifactDir } from './lib/harness.mjs';
+import { relayPolicy } from './lib/sources.mjs';
+import { builtFile } from '../js/needs.mjs';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const webSrc = path.join(repoRoot, 'web/src');
@@ -17,19 +20,14 @@ export const realWasm = path.join(wasmBuild, 'core/main.wasm');
 /** The smallest valid WebAssembly module (magic and version): enough for the fake core. */
 export const emptyWasm = Buffer.from([0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00]);
 
-/** The policy header the relay sends with every asset. */
-export const relayPolicy = "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; " +
-  "connect-src 'self'; img-src 'self'; font-src 'self'; manifest-src 'self'; worker-src 'self'; " +
-  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 /** @param {Buffer|string} data @returns {string} an SRI value */
 export function sri(data) {
   return 'sha384-' + crypto.createHash('sha384').update(data).digest('base64');
 }
 
-/** True when the real core has been built. */
-export function realCoreBuilt() {
-  return fs.existsSync(realGlue) && fs.existsSync(realWasm);
+/** @returns {string|false} what is missing for a test of the real core (tests/js/needs.mjs) */
+export function coreMissing() {
+  return builtFile(realGlue, 'the core glue') || builtFile(realWasm, 'the core module');
 }
 
 const types = {
@@ -136,88 +134,19 @@ export function writeAssetDir() {
   return dir;
 }
 
-/**
- * Launches Chromium with the project's flags (plus extra ones).
- * @param {string[]} [extraArgs]
- */
-export async function launch(extraArgs = []) {
-  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...extraArgs] });
-}
-
-/**
- * Opens the page in a fresh context and collects console errors and page errors.
- * @param {import('playwright-core').Browser} browser
- * @param {string} url
- * @param {object} [contextOptions]
- */
-export async function openPage(browser, url, contextOptions = {}) {
-  const context = await browser.newContext(contextOptions);
-  const page = await context.newPage();
-  const problems = [];
-  const warnings = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
-    if (m.type() === 'warning') warnings.push(m.text());
-  });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  await page.goto(url);
-  return { context, page, problems, warnings };
-}
-
-/** Waits for the unlock screen that follows the core's "ready". */
-export async function waitForUnlockScreen(page) {
-  await page.waitForFunction(() => document.getElementById('unlock-title').textContent !== 'Unlock your identity');
-}
-
-/**
- * Sets up (or migrates) with a passphrase and waits for the lobby (or the chat that followed it).
- * @param {import('playwright-core').Page} page
- * @param {string} pass
- */
-export async function setUp(page, pass) {
-  await waitForUnlockScreen(page);
-  await page.fill('#pass', pass);
-  await page.fill('#pass2', pass);
-  await page.click('#unlock-btn');
-  await waitEntered(page);
-}
-
-/** Unlocks an existing vault and waits for the lobby (or the chat that followed it). */
-export async function unlock(page, pass) {
-  await waitForUnlockScreen(page);
-  await page.fill('#pass', pass);
-  await page.click('#unlock-btn');
-  await waitEntered(page);
-}
-
-/**
- * Waits until the page has left the unlock view for the lobby. A person who opens a link while
- * the peer waits may be secured within a frame or two, so the chat counts too: the lobby it
- * passed through can be gone before a poll sees it.
- */
-async function waitEntered(page) {
-  await page.waitForSelector('#unlock[hidden]', { state: 'attached' });
-  await page.waitForSelector('#lobby:not([hidden]), #chat:not([hidden])');
-}
-
-/** Text and kind of a status line. */
-export async function status(page, id) {
-  return page.$eval(`#${id}`, (e) => ({ text: e.textContent, kind: e.dataset.kind || '' }));
-}
-
-/** The fake core's recorded calls. */
+/** The scripted core's recorded calls. */
 export async function calls(page) {
   return page.evaluate(() => window.__fake.calls.slice());
 }
 
-/** Every bubble as [kind, text]. */
-export async function bubbles(page) {
-  return page.$$eval('#messages .bubble', (els) => els.map((e) => [e.dataset.kind, e.textContent]));
+/** @returns {Promise<string[][]>} the korvexConnect calls the scripted core recorded */
+export async function connects(page) {
+  return (await calls(page)).filter((c) => c[0] === 'korvexConnect');
 }
 
-/** Which of the three views are visible. */
-export async function visibleViews(page) {
-  return page.evaluate(() => ['unlock', 'lobby', 'chat'].filter((id) => !document.getElementById(id).hidden));
+/** Lets a pending fragment-change event run first: a page timer started after the change fires after it. */
+export function settle(page) {
+  return page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
 }
 
 export const viewports = {
@@ -261,14 +190,15 @@ export async function decryptVault(record, pass) {
  * Encrypts bytes into a vault record in Node (for fixtures the page must read).
  * @param {Buffer} secret
  * @param {string} pass
+ * @param {number} [iterations] PBKDF2 iterations, written to the record as its count
  */
-export async function encryptVault(secret, pass) {
+export async function encryptVault(secret, pass, iterations = 600000) {
   const subtle = crypto.webcrypto.subtle;
   const salt = crypto.randomBytes(16);
   const iv = crypto.randomBytes(12);
   const base = await subtle.importKey('raw', Buffer.from(pass, 'utf8'), 'PBKDF2', false, ['deriveKey']);
-  const key = await subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: 600000 },
+  const key = await subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations },
     base, { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
   const ct = Buffer.from(await subtle.encrypt({ name: 'AES-GCM', iv }, key, secret));
-  return { v: 2, iter: 600000, salt: salt.toString('base64'), iv: iv.toString('base64'), ct: ct.toString('base64') };
+  return { v: 2, iter: iterations, salt: salt.toString('base64'), iv: iv.toString('base64'), ct: ct.toString('base64') };
 }

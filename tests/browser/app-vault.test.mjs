@@ -1,10 +1,10 @@
-// Identity vault in Chromium with the scripted core: setup, unlock, legacy migration and the stored record.
+// Identity vault in Chromium with the scripted core: setup, unlock, legacy migration, the stored record, a storage
+// that refuses it and a record whose iteration count was changed.
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  startAppServer, launch, openPage, setUp, unlock, waitForUnlockScreen, status, calls, visibleViews,
-  decryptVault, encryptVault,
-} from './app-support.mjs';
+import { startAppServer, calls, connects, decryptVault, encryptVault } from './app-support.mjs';
+import { launch } from './lib/harness.mjs';
+import { openPage, setUp, unlock, waitForUnlockScreen, status, visibleViews } from './lib/page.mjs';
 
 const VAULT = 'korvex.identity.v2';
 const LEGACY = 'korvex.identity';
@@ -228,5 +228,66 @@ describe('unlock failures', () => {
     assert.equal(await page.isDisabled('#unlock-btn'), true);
     for (const id of ['#bio-unlock', '#bio-or', '#bio-enrol-row']) assert.equal(await page.isHidden(id), true, id);
     await context.close();
+  });
+});
+
+describe('storage and stored parameters', () => {
+  test('storage that refuses the record: setup and migration stay locked and keep what was there', async () => {
+    const pass = 'correct horse battery';
+    const legacy = exportHex('5c');
+    const cases = [
+      { name: 'setup', entries: {}, kept: { [VAULT]: null, [LEGACY]: null } },
+      { name: 'migration', entries: { [LEGACY]: legacy }, kept: { [VAULT]: null, [LEGACY]: legacy } },
+    ];
+    for (const c of cases) {
+      const { page, context } = await openWith(c.entries);
+      // From now on the storage refuses the vault record, as a full one does.
+      await page.evaluate(() => {
+        const set = Storage.prototype.setItem;
+        Storage.prototype.setItem = function setItem(key, value) {
+          if (key === 'korvex.identity.v2') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          return set.call(this, key, value);
+        };
+      });
+      await submit(page, pass, pass);
+      assert.deepEqual(await status(page, 'unlock-status'), { text: 'Error: The quota has been exceeded.', kind: 'err' }, c.name);
+      // An identity that was not kept must not be used: the next visit would not have it.
+      assert.deepEqual(await visibleViews(page), ['unlock'], c.name);
+      assert.deepEqual(await connects(page), [], c.name);
+      const stored = await storage(page);
+      assert.deepEqual({ [VAULT]: stored[VAULT], [LEGACY]: stored[LEGACY] }, c.kept, c.name);
+      await context.close();
+    }
+  });
+
+  test('the stored iteration count is not taken from the record', async () => {
+    const pass = 'correct horse battery';
+    const hex = exportHex('3e');
+    const record = await encryptVault(Buffer.from(hex, 'hex'), pass);
+    const weak = await encryptVault(Buffer.from(hex, 'hex'), pass, 1);
+    const cases = [
+      // A lowered or raised count on a good record changes nothing: the page derives with its own.
+      { name: 'count lowered to 1', record: { ...record, iter: 1 }, opens: true },
+      { name: 'count raised to 10^9', record: { ...record, iter: 1e9 }, opens: true },
+      { name: 'count not a number', record: { ...record, iter: 'fast' }, opens: true },
+      // A record sealed with 1 iteration, and saying so, is not opened with 1.
+      { name: 'sealed with 1 iteration', record: weak, opens: false },
+    ];
+    for (const c of cases) {
+      const raw = JSON.stringify(c.record);
+      const { page, context } = await openWith({ [VAULT]: raw });
+      assert.equal(await page.textContent('#unlock-title'), 'Welcome back', c.name);
+      await submit(page, pass);
+      if (c.opens) {
+        assert.deepEqual(await status(page, 'unlock-status'), { text: '', kind: '' }, c.name);
+        await page.waitForSelector('#lobby:not([hidden])');
+        assert.deepEqual((await calls(page)).find((x) => x[0] === 'korvexLoadIdentity'), ['korvexLoadIdentity', hex], c.name);
+      } else {
+        assert.deepEqual(await status(page, 'unlock-status'), { text: 'Wrong passphrase.', kind: 'err' }, c.name);
+        assert.deepEqual(await visibleViews(page), ['unlock'], c.name);
+      }
+      assert.equal((await storage(page))[VAULT], raw, `${c.name}: the record is left as it was`);
+      await context.close();
+    }
   });
 });

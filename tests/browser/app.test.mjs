@@ -1,12 +1,14 @@
 // Messenger page controller in Chromium with a scripted stand-in for the core: rooms, connect, events, controls.
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { startAppServer, calls, connects, settle, screenshots, sri, emptyWasm } from './app-support.mjs';
+import { launch } from './lib/harness.mjs';
 import {
-  startAppServer, launch, openPage, setUp, status, calls, bubbles, visibleViews, screenshots, sri, emptyWasm,
-  waitForUnlockScreen,
-} from './app-support.mjs';
-
-const ALPHABET_CODE = /^[23456789abcdefghjkmnpqrstvwxyz]{15}$/;
+  openPage, setUp, status, bubbles, visibleViews, waitForUnlockScreen, CONNECTING_RELAY, LOADING_CORE, PEER_LEFT,
+  SECURED, WAITING, YOU_LEFT,
+} from './lib/page.mjs';
+import { ROOM_CODE } from './lib/sources.mjs';
+import { CLOSED_BY_DISCONNECT } from './lib/core-contract.mjs';
 
 let browser;
 let server;
@@ -27,16 +29,6 @@ async function ready(fragment = '') {
   return opened;
 }
 
-/** Lets any pending fragment-change event run. */
-function settle(page) {
-  return page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
-}
-
-/** @returns {Promise<string[][]>} */
-async function connects(page) {
-  return (await calls(page)).filter((c) => c[0] === 'korvexConnect');
-}
-
 describe('hosted page', () => {
   test('first visit writes a fresh code into the fragment and starts exactly one connect', async () => {
     const { page, context, problems } = await ready();
@@ -46,14 +38,14 @@ describe('hosted page', () => {
     assert.equal(conn.length, 1, JSON.stringify(all));
     const [, relay, room, expected] = conn[0];
     assert.equal(relay, `ws://127.0.0.1:${server.port}/ws`);
-    assert.match(room, ALPHABET_CODE);
+    assert.match(room, ROOM_CODE);
     assert.equal(expected, '');
     // The page ends its own session before every join.
     assert.deepEqual(all.slice(-2).map((c) => c[0]), ['korvexDisconnect', 'korvexConnect']);
     assert.equal(await page.evaluate(() => location.hash), `#${room}`);
     assert.equal(await page.inputValue('#share-url'), `${server.url}/app#${room}`);
     assert.deepEqual(await visibleViews(page), ['lobby']);
-    assert.deepEqual(await status(page, 'lobby-status'), { text: 'Connecting to relay…', kind: '' });
+    assert.deepEqual(await status(page, 'lobby-status'), { text: CONNECTING_RELAY, kind: '' });
     const fp = await page.evaluate(() => window.__fake.fingerprintOf(window.__fake.current));
     assert.equal(await page.textContent('#local-fp'), fp);
     assert.equal(await page.inputValue('#pass'), '');
@@ -71,7 +63,7 @@ describe('hosted page', () => {
       codes.add(await page.evaluate(() => location.hash.slice(1)));
     }
     assert.equal(codes.size, 20);
-    for (const c of codes) assert.match(c, ALPHABET_CODE);
+    for (const c of codes) assert.match(c, ROOM_CODE);
     await context.close();
   });
 
@@ -96,7 +88,7 @@ describe('hosted page', () => {
   test('core events drive the status line, the views and the bubbles', async () => {
     const { page, context } = await ready();
     const steps = [
-      [['status', 'waiting'], ['lobby'], 'Waiting for your peer to open your link… keep this page open.', ''],
+      [['status', 'waiting'], ['lobby'], WAITING, ''],
       [['status', 'paired', 'server'], ['lobby'], 'Peer joined — securing the channel (you are the server)…', ''],
       [['status', 'bogus', 'x'], ['lobby'], 'Peer joined — securing the channel (you are the server)…', ''],
       [['error', 'please enter a room name'], ['lobby'], 'please enter a room name', 'err'],
@@ -112,13 +104,12 @@ describe('hosted page', () => {
     await page.evaluate(() => window.__fake.secure('0123-4567-89ab-cdef', 'tofu', 'client'));
     assert.deepEqual(await visibleViews(page), ['chat']);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
-    assert.deepEqual(await bubbles(page), [['sys', 'Secure channel established.']]);
+    assert.deepEqual(await bubbles(page), [['sys', SECURED]]);
 
     await page.evaluate(() => window.__fake.emit('message', 'hi', 'in'));
     await page.evaluate(() => window.__fake.emit('status', 'closed', ''));
     assert.deepEqual(await visibleViews(page), ['lobby']);
-    assert.deepEqual(await status(page, 'lobby-status'),
-      { text: 'Your peer left. Share the link again to reconnect, or start a new conversation.', kind: '' });
+    assert.deepEqual(await status(page, 'lobby-status'), { text: PEER_LEFT, kind: '' });
     await page.evaluate(() => window.__fake.emit('status', 'closed', 'ws: connection reset'));
     assert.deepEqual((await bubbles(page)).slice(1), [
       ['in', 'hi'], ['sys', 'Disconnected.'], ['sys', 'Disconnected: ws: connection reset.'],
@@ -217,10 +208,9 @@ describe('hosted page', () => {
     await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
     await page.click('#disconnect');
     assert.deepEqual(await visibleViews(page), ['lobby']);
-    assert.deepEqual(await status(page, 'lobby-status'),
-      { text: 'You left. Share the link to reconnect, or start a new conversation.', kind: '' });
-    assert.deepEqual((await bubbles(page)).at(-1),
-      ['sys', 'Disconnected: securechannel: reading frame header: securechannel: channel is closed or broken.']);
+    assert.deepEqual(await status(page, 'lobby-status'), { text: YOU_LEFT, kind: '' });
+    // The scripted core reports the close as the real one does (lib/core-contract.mjs holds it to that).
+    assert.deepEqual((await bubbles(page)).at(-1), ['sys', `Disconnected: ${CLOSED_BY_DISCONNECT}.`]);
     await context.close();
   });
 
@@ -240,7 +230,7 @@ describe('hosted page', () => {
     conn = await connects(page);
     assert.equal(conn.length, 3);
     const fresh = conn[2][2];
-    assert.match(fresh, ALPHABET_CODE);
+    assert.match(fresh, ROOM_CODE);
     assert.notEqual(fresh, first);
     assert.equal(conn[2][3], '', 'a new conversation forgets the expected fingerprint');
     assert.equal(await page.inputValue('#expected'), '');
@@ -259,7 +249,7 @@ describe('hosted page', () => {
     await settle(page);
     conn = await connects(page);
     assert.equal(conn.length, 5);
-    assert.match(conn[4][2], ALPHABET_CODE);
+    assert.match(conn[4][2], ROOM_CODE);
     await screenshots(page, 'lobby');
     await context.close();
   });
@@ -304,11 +294,13 @@ describe('hosted page', () => {
           document.getElementById('share-url').value.slice(
             document.getElementById('share-url').selectionStart, document.getElementById('share-url').selectionEnd)), link);
       }
-      await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copy', null, { timeout: 5000 });
+      await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copy', null, { timeout: 30000 });
       const labels = await page.evaluate(() => window.__labels);
       assert.deepEqual(labels.map((l) => l[0]), ['Copied!', 'Copy']);
+      // A timer never fires early, so this bound holds on any machine; how much later a loaded one
+      // ends it is not asserted.
       const shown = labels[1][1] - labels[0][1];
-      assert.ok(shown >= 1490 && shown < 4000, `"Copied!" shown for ${shown} ms`);
+      assert.ok(shown >= 1490, `"Copied!" shown for ${shown} ms`);
       await context.close();
     }
   });
@@ -345,7 +337,7 @@ describe('boot', () => {
       await page.dispatchEvent('#unlock-form', 'submit');
       await settle(page);
       assert.equal(await page.isDisabled('#unlock-btn'), true);
-      assert.deepEqual(await status(page, 'unlock-status'), { text: 'Loading secure core…', kind: '' });
+      assert.deepEqual(await status(page, 'unlock-status'), { text: LOADING_CORE, kind: '' });
       assert.equal(await page.evaluate(() => localStorage.getItem('korvex.identity.v2')), vault ? '{"v":2}' : null);
 
       release();

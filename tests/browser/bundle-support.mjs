@@ -1,4 +1,5 @@
-// Helpers for the bundle, service-worker and landing tests: assembling a tree and serving it like a relay.
+// Helpers for the bundle, service-worker and landing tests: assembling a tree and serving it like a
+// relay, under the relay's own policy (lib/sources.mjs).
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -6,14 +7,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { nativeBuild, repoRoot } from './lib/harness.mjs';
+import { builtFile } from '../js/needs.mjs';
+import { relayPolicy } from './lib/sources.mjs';
 
 export const assemblerPath = process.env.QM_ASSEMBLER || path.join(nativeBuild, 'tools/quillmar-assemble');
 export const webSrc = path.join(repoRoot, 'web/src');
-
-/** The relay's policy header, so pages are tested under the policy they are served with. */
-export const relayPolicy = "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; " +
-  "connect-src 'self'; img-src 'self'; font-src 'self'; manifest-src 'self'; worker-src 'self'; " +
-  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 /** Every entry of the served tree, as the relay embeds it. */
 export const treeEntries = [
@@ -27,8 +25,9 @@ export const treeEntries = [
   'quillmar.html', 'quillmar.html.sha256',
 ].sort();
 
-export function assemblerBuilt() {
-  return fs.existsSync(assemblerPath);
+/** @returns {string|false} what is missing for a test that assembles a tree (tests/js/needs.mjs) */
+export function assemblerMissing() {
+  return builtFile(assemblerPath, 'quillmar-assemble');
 }
 
 export function tempDir(name) {
@@ -138,12 +137,4 @@ export async function startSite(root, extra = {}) {
     down: close,
     close,
   };
-}
-
-/** Collects console errors and page errors of a page. */
-export function watchProblems(page) {
-  const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  return problems;
 }

@@ -3,9 +3,10 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, relayBuilt, startRelay } from './lib/harness.mjs';
-import { assemble, assemblerBuilt, startSite, webSrc } from './bundle-support.mjs';
+import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
+import { assemble, assemblerMissing, startSite, webSrc } from './bundle-support.mjs';
 import { fakeGlue, emptyWasm } from './app-support.mjs';
+import { gate } from '../js/needs.mjs';
 
 const CORE = ['app', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png'];
 
@@ -183,7 +184,7 @@ describe('service worker', () => {
   });
 });
 
-const relaySkip = !assemblerBuilt() ? 'quillmar-assemble is not built' : !relayBuilt() ? 'the relay is not built' : false;
+const relaySkip = gate(assemblerMissing(), relayMissing());
 
 describe('service worker behind the relay', { skip: relaySkip }, () => {
   test('after one online visit the messenger opens with the relay gone', { timeout: 120000 }, async () => {

@@ -1,19 +1,18 @@
-// The offline bundle and the assembled tree: layout, hash pins, checksum line, file:// behaviour, a real chat.
+// The offline bundle and the assembled tree: layout, hash pins, checksum line, file:// behaviour.
+// (The bundle with the real core chatting from file:// is in cipher-path.test.mjs.)
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser, relayBuilt, startRelay, assetDir } from './lib/harness.mjs';
-import {
-  assemble, assemblerBuilt, hashSource, listTree, sha256Hex, tempDir, treeEntries, watchProblems,
-} from './bundle-support.mjs';
-import {
-  fakeGlue, realGlue, realWasm, realCoreBuilt, setUp, bubbles, waitForUnlockScreen,
-} from './app-support.mjs';
+import { launchBrowser, assetDir } from './lib/harness.mjs';
+import { assemble, assemblerMissing, hashSource, listTree, sha256Hex, tempDir, treeEntries } from './bundle-support.mjs';
+import { fakeGlue } from './app-support.mjs';
+import { waitForUnlockScreen, watchProblems } from './lib/page.mjs';
+import { gate } from '../js/needs.mjs';
 
-const skip = assemblerBuilt() ? false : 'quillmar-assemble is not built';
+const skip = gate(assemblerMissing());
 
 /** A valid module with one custom section: 14 bytes, so its base64 ends in padding. */
 const fakeWasm = Buffer.from([0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03, 0x71, 0x6d, 0x78]);
@@ -127,63 +126,16 @@ describe('offline bundle', { skip }, () => {
         const page = await context.newPage();
         const problems = watchProblems(page);
         await page.goto(pathToFileURL(file).href);
-        await page.waitForTimeout(300);
+        // The refusal reaches the test as a console message some time after the load.
+        for (const end = Date.now() + 10000; !problems.some((p) => c.refusal.test(p)) && Date.now() < end;) {
+          await new Promise((r) => setTimeout(r, 50));
+        }
         assert.ok(problems.some((p) => c.refusal.test(p)), `${c.name}: ${JSON.stringify(problems)}`);
         if (c.name === 'app.js') assert.equal(await page.evaluate(() => typeof window.korvexEmit), 'undefined');
         await context.close();
       }
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
-    }
-  });
-});
-
-const e2eSkip = !assemblerBuilt() ? 'quillmar-assemble is not built'
-  : !realCoreBuilt() ? 'the core (main.wasm, glue.js) is not built'
-    : !relayBuilt() ? 'the relay is not built' : false;
-
-describe('bundle with the real core', { skip: e2eSkip }, () => {
-  test('opened from file:// it chats through a relay with the hosted page', { timeout: 120000 }, async () => {
-    const tree = assemble({ glue: fs.readFileSync(realGlue), wasm: fs.readFileSync(realWasm) });
-    const relay = await startRelay({ dir: tree });
-    const { browser, close } = await launchBrowser();
-    try {
-      const hosted = await (await browser.newContext()).newPage();
-      const offline = await (await browser.newContext()).newPage();
-      const problems = watchProblems(offline);
-      const offlineLoads = [];
-      const offlineSockets = [];
-      offline.on('request', (r) => { if (!r.url().startsWith('data:')) offlineLoads.push(r.url()); });
-      offline.on('websocket', (ws) => offlineSockets.push(ws.url()));
-
-      await hosted.goto(`${relay.url}/app`);
-      await setUp(hosted, 'hosted passphrase');
-      await hosted.waitForFunction(() => document.getElementById('lobby-status').textContent.startsWith('Waiting'));
-      const room = (await hosted.evaluate(() => location.hash)).slice(1);
-
-      const bundleUrl = pathToFileURL(path.join(tree, 'quillmar.html')).href;
-      await offline.goto(bundleUrl);
-      await setUp(offline, 'offline passphrase');
-      await offline.fill('#relay', relay.url);
-      await offline.fill('#join', room);
-      await offline.click('#join-btn');
-      await offline.waitForSelector('#chat:not([hidden])', { timeout: 30000 });
-      await hosted.waitForSelector('#chat:not([hidden])', { timeout: 30000 });
-
-      await offline.fill('#msg', 'from the file <b>bundle</b>');
-      await offline.press('#msg', 'Enter');
-      await hosted.waitForFunction(() => document.querySelectorAll('#messages .bubble').length >= 2);
-      assert.deepEqual((await bubbles(hosted)).at(-1), ['in', 'from the file <b>bundle</b>']);
-      assert.equal(await offline.evaluate(() => localStorage.getItem('korvex.relay')), relay.url);
-      // The bundle loads nothing but itself; its only network use is the WebSocket to the relay.
-      assert.deepEqual(offlineLoads, [bundleUrl]);
-      assert.ok(offlineSockets.length >= 1);
-      for (const u of offlineSockets) assert.ok(u.startsWith(`${relay.wsUrl}/ws?room=`), u);
-      assert.deepEqual(problems, []);
-    } finally {
-      await close();
-      await relay.stop();
-      fs.rmSync(path.dirname(tree), { recursive: true, force: true });
     }
   });
 });

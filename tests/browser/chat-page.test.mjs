@@ -2,23 +2,14 @@
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startRelay, relayBuilt } from './lib/harness.mjs';
-import { launch, setUp, writeAssetDir, realCoreBuilt } from './app-support.mjs';
-import { chatBuilt, home, startChat, is } from '../js/chatproc.mjs';
+import { launch, relayMissing, startRelay } from './lib/harness.mjs';
+import { coreMissing, writeAssetDir } from './app-support.mjs';
+import { send, setUp, waitBubble } from './lib/page.mjs';
+import { ROOM_CODE } from './lib/sources.mjs';
+import { chatMissing, home, startChat, is } from '../js/chatproc.mjs';
+import { gate } from '../js/needs.mjs';
 
-const ready = relayBuilt() && realCoreBuilt() && chatBuilt();
-
-async function waitBubble(page, kind, text) {
-  await page.waitForFunction(([k, t]) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === k && b.textContent === t), [kind, text], { timeout: 20000 });
-}
-
-async function send(page, text) {
-  await page.fill('#msg', text);
-  await page.press('#msg', 'Enter');
-}
-
-describe('terminal and page', { skip: !ready && 'needs quillmar-relay, the core build and quillmar-chat' }, () => {
+describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMissing()) }, () => {
   let relay;
   let assets;
   let browser;
@@ -71,7 +62,8 @@ describe('terminal and page', { skip: !ready && 'needs quillmar-relay, the core 
     const term = startChat(dir, ['-new', '-relay', `${relay.wsUrl}/ws`, '-send', 'welcome', '-wait', '60'],
       { input: 'ignore' });
     const linkEvent = await term.next((e) => e.event === 'link');
-    assert.match(linkEvent.room, /^[23456789abcdefghjkmnpqrstvwxyz]{15}$/);
+    // The terminal makes codes of the same shape as the page's own.
+    assert.match(linkEvent.room, ROOM_CODE);
     assert.equal(linkEvent.url, `${relay.url}/app#${linkEvent.room}`);
     await term.next(is.status('waiting'));
 

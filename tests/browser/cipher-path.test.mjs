@@ -1,52 +1,49 @@
 // Which block-cipher path the real core runs in Chromium: the SIMD128 kernel where the engine takes it,
-// the scalar bit-sliced path where it does not, and the hosted page and the offline bundle chat either way.
+// the scalar bit-sliced path where it does not; the hosted page and the offline bundle opened from
+// file:// chat either way, and the bundle loads nothing but itself and talks to nothing but the relay.
 import test, { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser, relayBuilt, startRelay } from './lib/harness.mjs';
-import { assemble, assemblerBuilt, watchProblems } from './bundle-support.mjs';
-import { realGlue, realWasm, realCoreBuilt, setUp, bubbles } from './app-support.mjs';
+import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
+import { assemble, assemblerMissing } from './bundle-support.mjs';
+import { coreMissing, realGlue, realWasm } from './app-support.mjs';
+import { openPage, say, setUp, waitLobby, waitSecured, WAITING } from './lib/page.mjs';
+import { gate } from '../js/needs.mjs';
 
-const skip = !assemblerBuilt() ? 'quillmar-assemble is not built'
-  : !realCoreBuilt() ? 'the core (main.wasm, glue.js) is not built'
-    : !relayBuilt() ? 'the relay is not built' : false;
+const skip = gate(assemblerMissing(), coreMissing(), relayMissing());
 
 /**
- * A page in a fresh context whose core module object the test can read: the
- * glue's factory is wrapped as the glue defines it, and nothing is added to
- * the page itself. `scalar` makes the engine refuse the SIMD128 kernel.
+ * Runs in the page before its scripts: keeps the core's module object where the test can read
+ * it (the glue's factory is wrapped as the glue defines it, nothing is added to the page itself);
+ * `refuse` makes the engine refuse the SIMD128 kernel, as an engine without SIMD128 does.
  */
+function exposeCore(refuse) {
+  if (refuse) WebAssembly.validate = () => false;
+  let factory;
+  Object.defineProperty(window, 'createKorvexCore', {
+    configurable: true,
+    set(f) { factory = f; },
+    get() {
+      return factory && ((opts) => factory(opts).then((m) => { window.__testCore = m; return m; }));
+    },
+  });
+}
+
+/** A page in a fresh context, set up; with every load it makes and every WebSocket it opens. */
 async function person(browser, url, { scalar = false } = {}) {
-  const context = await browser.newContext();
-  await context.addInitScript((refuse) => {
-    if (refuse) WebAssembly.validate = () => false;
-    let factory;
-    Object.defineProperty(window, 'createKorvexCore', {
-      configurable: true,
-      set(f) { factory = f; },
-      get() {
-        return factory && ((opts) => factory(opts).then((m) => { window.__testCore = m; return m; }));
-      },
-    });
-  }, scalar);
-  const page = await context.newPage();
-  const problems = watchProblems(page);
-  await page.goto(url);
-  await setUp(page, `${url} passphrase`);
-  return { page, problems };
+  const opened = await openPage(browser, 'about:blank', { init: [exposeCore, scalar] });
+  const loads = [];
+  const sockets = [];
+  opened.page.on('request', (r) => { if (!r.url().startsWith('data:')) loads.push(r.url()); });
+  opened.page.on('websocket', (ws) => sockets.push(ws.url()));
+  await opened.page.goto(url);
+  await setUp(opened.page, `${url} passphrase`);
+  return { ...opened, loads, sockets };
 }
 
 const cipherPath = (page) => page.evaluate(() => window.__testCore.korvexCipherPath);
-
-async function say(from, to, text) {
-  const before = (await bubbles(to.page)).length;
-  await from.page.fill('#msg', text);
-  await from.page.press('#msg', 'Enter');
-  await to.page.waitForFunction((n) => document.querySelectorAll('#messages .bubble').length > n, before);
-  assert.deepEqual((await bubbles(to.page)).at(-1), ['in', text]);
-}
 
 describe('cipher path in the browser', { skip }, () => {
   // Hosted page first (it waits in a fresh room), then the bundle from disk joins it.
@@ -56,18 +53,24 @@ describe('cipher path in the browser', { skip }, () => {
     const { browser, close } = await launchBrowser();
     try {
       const hosted = await person(browser, `${relay.url}/app`, hostedOpts);
-      await hosted.page.waitForFunction(() => document.getElementById('lobby-status').textContent.startsWith('Waiting'));
+      await waitLobby(hosted.page, WAITING);
       const room = (await hosted.page.evaluate(() => location.hash)).slice(1);
-      const offline = await person(browser, pathToFileURL(path.join(tree, 'quillmar.html')).href, bundleOpts);
+      const bundleUrl = pathToFileURL(path.join(tree, 'quillmar.html')).href;
+      const offline = await person(browser, bundleUrl, bundleOpts);
       await offline.page.fill('#relay', relay.url);
       await offline.page.fill('#join', room);
       await offline.page.click('#join-btn');
-      await offline.page.waitForSelector('#chat:not([hidden])', { timeout: 30000 });
-      await hosted.page.waitForSelector('#chat:not([hidden])', { timeout: 30000 });
-      await say(offline, hosted, 'from the bundle');
+      await Promise.all([waitSecured(offline.page), waitSecured(hosted.page)]);
+      await say(offline.page, hosted.page, 'from the file <b>bundle</b>');
       // Longer than the counter-mode driver's chunk of 32 blocks, with a partial last block.
-      await say(hosted, offline, 'from the hosted page '.repeat(120));
+      await say(hosted.page, offline.page, 'from the hosted page '.repeat(120));
       await check(hosted, offline);
+      // The bundle remembers the relay, loads nothing but itself, and its only network use is
+      // the WebSocket to the relay.
+      assert.equal(await offline.page.evaluate(() => localStorage.getItem('korvex.relay')), relay.url);
+      assert.deepEqual(offline.loads, [bundleUrl]);
+      assert.ok(offline.sockets.length >= 1);
+      for (const u of offline.sockets) assert.ok(u.startsWith(`${relay.wsUrl}/ws?room=`), u);
       assert.deepEqual(hosted.problems, []);
       assert.deepEqual(offline.problems, []);
     } finally {

@@ -1,5 +1,6 @@
 // The client core in Chromium: boot under the relay's policy, identities, room joins, sessions and pins,
-// with two or three real pages talking through the real relay.
+// with two or three real pages talking through the real relay; and the page tests' scripted core held
+// to the same table of calls as the real one (lib/core-contract.mjs).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -9,23 +10,25 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
-import { launchBrowser, relayBuilt, serveDirectory, startRelay, wasmBuild } from './lib/harness.mjs';
+import { launchBrowser, relayMissing, serveDirectory, startRelay } from './lib/harness.mjs';
+import { coreMissing, emptyWasm, fakeGlue, realGlue, realWasm } from './app-support.mjs';
+import { runCoreContract } from './lib/core-contract.mjs';
+import { SELF, watchProblems } from './lib/page.mjs';
+import { gate } from '../js/needs.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const coreBuild = path.join(wasmBuild, 'core');
-const haveCore = fs.existsSync(path.join(coreBuild, 'main.wasm')) && fs.existsSync(path.join(coreBuild, 'glue.js'));
-const skip = !haveCore ? 'the core module is not built' : !relayBuilt() ? 'the relay is not built' : false;
+const skip = gate(coreMissing(), relayMissing());
 
-const SELF = 'Connected to yourself — this conversation is already open in another tab or window of this browser. '
-  + 'Send the link to the other person and have them open it on their device.';
-const FP = /^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$/;
-
-/** A page per boot mode: hosted (streamed fetch with integrity), bundle (base64), and a wrong integrity value. */
-function makeFixture() {
+/**
+ * A page per boot mode: hosted (streamed fetch with integrity), bundle (base64), and a wrong
+ * integrity value; the real core, or the given glue and module.
+ */
+function makeFixture(core = { glue: fs.readFileSync(realGlue), wasm: fs.readFileSync(realWasm) }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-core-'));
-  for (const f of ['glue.js', 'main.wasm']) fs.copyFileSync(path.join(coreBuild, f), path.join(dir, f));
+  fs.writeFileSync(path.join(dir, 'glue.js'), core.glue);
+  fs.writeFileSync(path.join(dir, 'main.wasm'), core.wasm);
   fs.copyFileSync(path.join(here, 'core_fixture/page.js'), path.join(dir, 'page.js'));
-  const wasm = fs.readFileSync(path.join(dir, 'main.wasm'));
+  const wasm = core.wasm;
   const sri = `sha384-${crypto.createHash('sha384').update(wasm).digest('base64')}`;
   const html = (head, scripts) => `<!doctype html><html><head><meta charset="utf-8">${head}<title>core</title></head>`
     + `<body>${scripts.map((s) => `<script src="${s}"></script>`).join('')}</body></html>`;
@@ -41,9 +44,7 @@ function makeFixture() {
 /** Opens a page and waits until the core said "ready" (or the boot failed). */
 async function openCore(context, url) {
   const page = await context.newPage();
-  page.consoleErrors = [];
-  page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
-  page.on('pageerror', (e) => page.consoleErrors.push(String(e)));
+  page.consoleErrors = watchProblems(page);
   await page.goto(url);
   await page.waitForFunction(() => window.coreReadyAt !== null || window.coreBootError !== null);
   return page;
@@ -151,38 +152,26 @@ describe('client core in the browser', { skip }, () => {
     assert.deepEqual(page.consoleErrors, []);
   });
 
-  test('identities: generate, load, and the refusals', async (t) => {
+  test('the calls the page relies on give the results and events of the table in lib/core-contract.mjs', async (t) => {
     const context = await browser.newContext();
-    t.after(() => context.close());
+    const peerContext = await browser.newContext();
+    t.after(() => Promise.all([context.close(), peerContext.close()]));
     const page = await openCore(context, `${relay.url}/index.html`);
-
-    // No identity yet, or an empty room: one "error" event and nothing else.
-    await connect(page, wsRelay, 'room');
-    await page.evaluate(() => window.korvexLoadIdentity('zz'));
-    await connect(page, wsRelay, 'room');
-    assert.deepEqual(await eventsOf(page), [['ready'], ['error', 'call korvexInit first'], ['error', 'call korvexInit first']]);
-
-    const id = await generate(page);
-    assert.match(id.hex, /^[0-9a-f]{192}$/);
-    assert.match(id.fingerprint, FP);
-    assert.deepEqual(await page.evaluate((h) => window.korvexLoadIdentity(h), id.hex), { fingerprint: id.fingerprint });
-    assert.deepEqual(await page.evaluate((h) => window.korvexLoadIdentity(h), id.hex.toUpperCase()), { fingerprint: id.fingerprint });
-    const other = await generate(page);
-    assert.notEqual(other.fingerprint, id.fingerprint);
-
-    const cases = [
-      ['abc', 'identity is not valid hex'],
-      [`${id.hex.slice(0, 191)}g`, 'identity is not valid hex'],
-      [` ${id.hex.slice(1)}`, 'identity is not valid hex'],
-      [id.hex.slice(0, 94), 'securechannel: private identity has length 47, want 96'],
-      [`${id.hex}00`, 'securechannel: private identity has length 97, want 96'],
-      ['', 'securechannel: private identity has length 0, want 96'],
-    ];
-    for (const [hex, error] of cases) {
-      assert.deepEqual(await page.evaluate((h) => window.korvexLoadIdentity(h), hex), { error }, hex);
-    }
-    for (const room of ['', '   ', '\t\n']) await connect(page, wsRelay, room);
-    assert.deepEqual((await eventsOf(page)).slice(3), Array(3).fill(['error', 'please enter a room name']));
+    await runCoreContract(page, {
+      relay: wsRelay,
+      room: newRoom('contract-pending'),
+      async secure() {
+        const room = newRoom('contract');
+        await connect(page, wsRelay, room);
+        await waitFor(page, ['status', 'waiting']);
+        const peer = await openCore(peerContext, `${relay.url}/index.html`);
+        const { fingerprint } = await generate(peer);
+        await connect(peer, wsRelay, room);
+        await Promise.all([waitFor(page, ['status', 'secured']), waitFor(peer, ['status', 'secured'])]);
+        return fingerprint;
+      },
+    });
+    assert.deepEqual(page.consoleErrors, []);
   });
 
   test('two pages converse through the relay; a third is turned away', async (t) => {
@@ -512,7 +501,7 @@ describe('client core in the browser', { skip }, () => {
 
 // The join's handling of each relay answer, against a scripted WebSocket server; the page is
 // served without a policy so that it may reach that server's port.
-describe('room join against a scripted relay', { skip: haveCore ? false : 'the core module is not built' }, () => {
+describe('room join against a scripted relay', { skip: gate(coreMissing()) }, () => {
   let browser; let closeBrowser; let fixture; let site; let server; let wss; let script; const seen = [];
 
   before(async () => {
@@ -582,3 +571,35 @@ async function waitForValue(fn, label, timeoutMs = 5000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+// The page tests' scripted core (app-fake-glue.js) held to the same table, served like the real
+// core's fixture with an empty module in place of main.wasm: a text or an event order it copies
+// wrongly fails here, not silently in every page test that trusts it.
+describe('the page tests\' scripted core', () => {
+  test('gives the results and events of the table in lib/core-contract.mjs', async (t) => {
+    const fixture = makeFixture({ glue: fs.readFileSync(fakeGlue), wasm: emptyWasm });
+    const site = await serveDirectory(fixture);
+    const { browser, close } = await launchBrowser();
+    t.after(async () => {
+      await close();
+      await site.close();
+      fs.rmSync(fixture, { recursive: true, force: true });
+    });
+    const page = await openCore(await browser.newContext(), `${site.url}/index.html`);
+    const relay = 'ws://127.0.0.1:9/ws';
+    await runCoreContract(page, {
+      relay,
+      room: 'contract-pending',
+      async secure() {
+        // The relay's part is scripted: "waiting", then the handshake's events from the fake.
+        const fingerprint = '0123-4567-89ab-cdef';
+        await connect(page, relay, 'contract');
+        await page.evaluate(() => window.__fake.emit('status', 'waiting'));
+        await page.evaluate((fp) => window.__fake.secure(fp, 'tofu', 'server'), fingerprint);
+        return fingerprint;
+      },
+    });
+    // (The fixture has no favicon.)
+    assert.deepEqual(page.consoleErrors.filter((m) => !m.startsWith('Failed to load resource')), []);
+  });
+});

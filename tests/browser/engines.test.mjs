@@ -8,28 +8,26 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { relayBuilt, startRelay } from './lib/harness.mjs';
+import { relayMissing, startRelay } from './lib/harness.mjs';
 import { engineMissing, enginePool } from './lib/engines.mjs';
-import { assemble, assemblerBuilt, startSite } from './bundle-support.mjs';
-import { realGlue, realWasm, realCoreBuilt } from './app-support.mjs';
+import { assemble, assemblerMissing, startSite } from './bundle-support.mjs';
+import { coreMissing, realGlue, realWasm } from './app-support.mjs';
+import {
+  recordWorkerRegistrations, reconnect, say, setUp, textOf as text, valueOf as value, visibleViews as views,
+  waitForUnlockScreen, waitLobby, waitSecured, FINGERPRINT, PEER_LEFT, WAITING, YOU_LEFT,
+} from './lib/page.mjs';
+import { ROOM_CODE } from './lib/sources.mjs';
+import { gate, skipUnmet } from '../js/needs.mjs';
 
-const SECURED = 'Secure channel established.';
-const WAITING = 'Waiting for your peer to open your link… keep this page open.';
-const PEER_LEFT = 'Your peer left. Share the link again to reconnect, or start a new conversation.';
-const YOU_LEFT = 'You left. Share the link to reconnect, or start a new conversation.';
-const ROOM = /^[23456789abcdefghjkmnpqrstvwxyz]{15}$/;
-const FINGERPRINT = /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/;
-
-const stackMissing = !assemblerBuilt() ? 'quillmar-assemble is not built'
-  : !realCoreBuilt() ? 'the core (main.wasm, glue.js) is not built'
-    : !relayBuilt() ? 'the relay is not built' : false;
+const stackMissing = gate(assemblerMissing(), coreMissing(), relayMissing());
 
 // Appended to the real glue for these tests only (classic WebDriver has no script that runs
 // before the page's own): keeps the core's module object where the test can read which cipher
 // path it chose; collects the page's uncaught errors and console errors, which WebKitWebDriver
 // does not report; and with "?scalar" in the page address makes the engine refuse the SIMD128
-// kernel, as an engine without SIMD128 does.
+// kernel, as an engine without SIMD128 does; and counts the page's service-worker registrations.
 const GLUE_HOOK = `
+;(${recordWorkerRegistrations.toString()})();
 ;(function () {
   var problems = window.__problems = [];
   window.addEventListener('error', function (e) { problems.push(String(e.message)); });
@@ -66,50 +64,10 @@ after(async () => {
 
 // --- what a person does, the same in every engine ---------------------------------------------
 
-const text = (tab, id) => tab.eval((i) => document.getElementById(i).textContent, id);
-const value = (tab, id) => tab.eval((i) => document.getElementById(i).value, id);
-const views = (tab) => tab.eval(() => ['unlock', 'lobby', 'chat'].filter((id) => !document.getElementById(id).hidden));
-const waitLobby = (tab, want) => tab.waitFor((t) => document.getElementById('lobby-status').textContent === t, want);
-
-async function waitUnlockScreen(tab) {
-  await tab.waitFor(() => document.getElementById('unlock-title').textContent !== 'Unlock your identity', undefined, 60000);
-  return text(tab, 'unlock-title');
-}
-
-/**
- * First visit: a passphrase typed twice; resolves once the page has left the unlock view. A page
- * opened from a link whose peer is waiting may pass through the lobby to the chat between two
- * polls, so either view counts.
- */
-async function setUp(tab, pass) {
-  assert.equal(await waitUnlockScreen(tab), 'Set up this device');
-  await tab.fill('#pass', pass);
-  await tab.fill('#pass2', pass);
-  await tab.click('#unlock-btn');
-  await tab.waitFor(() => !document.getElementById('lobby').hidden || !document.getElementById('chat').hidden, undefined, 30000);
-}
-
-/** Waits until the chat is shown with its "secured" note (every connect empties the list first). */
-async function waitSecured(tab) {
-  await tab.waitFor((t) => !document.getElementById('chat').hidden &&
-    [...document.querySelectorAll('#messages .bubble')].some((b) => b.dataset.kind === 'sys' && b.textContent === t),
-  SECURED, 30000);
-}
-
-/** Sends from one tab with the Enter key and checks the other shows it as its newest bubble. */
-async function say(from, to, message) {
-  await from.fill('#msg', message);
-  await from.pressEnter('#msg');
-  await to.waitFor((t) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === 'in' && b.textContent === t), message);
-  await from.waitFor((t) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === 'out' && b.textContent === t), message);
-}
-
-/** Opens the "Advanced" section when closed (a person clicks its summary) and presses Reconnect. */
-async function reconnect(tab) {
-  if (!(await tab.eval(() => document.querySelector('details.advanced').open))) await tab.click('details.advanced summary');
-  await tab.click('#reconnect');
+/** First visit: the setup screen, a passphrase typed twice, then the lobby (or the chat that followed it). */
+async function firstVisit(tab, pass) {
+  assert.equal(await waitForUnlockScreen(tab), 'Set up this device');
+  await setUp(tab, pass);
 }
 
 /** The cipher path the core chose and the one the engine's SIMD128 support calls for. */
@@ -140,14 +98,21 @@ async function bioState(tab) {
   });
 }
 
-/** Service-worker registrations of the page; none where the engine offers no worker to this page. */
-const workerCount = (tab) => tab.eval(async () => {
-  if (!('serviceWorker' in navigator)) return 0;
-  try {
-    return (await navigator.serviceWorker.getRegistrations()).length;
-  } catch {
-    return 0;
+/**
+ * The page's attempts to register a service worker (GLUE_HOOK counts them: a refused one leaves no
+ * registration, and the page ignores the refusal), and the registrations the engine holds for it,
+ * or why it will not say.
+ */
+const workers = (tab) => tab.eval(async () => {
+  let held = 'no service workers offered';
+  if ('serviceWorker' in navigator) {
+    try {
+      held = (await navigator.serviceWorker.getRegistrations()).length;
+    } catch (e) {
+      held = `refused: ${e.name}`;
+    }
   }
+  return { attempts: window.__workerRegistrations, held };
 });
 
 /** What the glue hook collected since the page loaded. */
@@ -164,18 +129,18 @@ for (const name of ['firefox', 'webkit']) {
       const alice = await engine.open(`${relay.url}/app`);
       let bob;
       try {
-        assert.equal(await waitUnlockScreen(alice), 'Set up this device');
+        assert.equal(await waitForUnlockScreen(alice), 'Set up this device');
         const bio = await bioState(alice);
         assert.equal(bio.offered, bio.platform, 'authenticator controls follow the platform authenticator');
         await setUp(alice, 'alice passphrase');
         await waitLobby(alice, WAITING);
         const link = await value(alice, 'share-url');
         const room = link.split('#')[1];
-        assert.match(room, ROOM);
+        assert.match(room, ROOM_CODE);
         assert.equal(link, `${relay.url}/app#${room}`);
 
         bob = await engine.open(link);
-        await setUp(bob, 'bob passphrase!');
+        await firstVisit(bob, 'bob passphrase!');
         await Promise.all([waitSecured(alice), waitSecured(bob)]);
         const aliceFp = await text(alice, 'local-fp');
         const bobFp = await text(bob, 'local-fp');
@@ -198,6 +163,7 @@ for (const name of ['firefox', 'webkit']) {
         // The hosted page registers its worker where the engine offers service workers.
         const offersWorker = await alice.eval(() => 'serviceWorker' in navigator && window.isSecureContext);
         if (offersWorker) await alice.waitFor(async () => (await navigator.serviceWorker.getRegistrations()).length === 1);
+        assert.equal((await workers(alice)).attempts, offersWorker ? 1 : 0, 'the hosted page asks for its worker once');
         t.diagnostic(`${name}: cipher path ${paths.chosen}; service worker ${offersWorker ? 'registered' : 'not offered'}; ` +
           `platform authenticator ${bio.platform ? 'present' : 'absent, controls hidden'}`);
 
@@ -215,7 +181,7 @@ for (const name of ['firefox', 'webkit']) {
         // the record, and the right one brings back the same identity in the same room.
         const record = await alice.eval(() => localStorage.getItem('korvex.identity.v2'));
         await alice.reload();
-        assert.equal(await waitUnlockScreen(alice), 'Welcome back');
+        assert.equal(await waitForUnlockScreen(alice), 'Welcome back');
         assert.deepEqual(await views(alice), ['unlock']);
         await alice.fill('#pass', 'alice passphrasf');
         await alice.click('#unlock-btn');
@@ -237,25 +203,25 @@ for (const name of ['firefox', 'webkit']) {
         await alice.close();
       }
     });
-    test('the service worker brings the messenger back offline and the vault unlocks there', { timeout: 300000 }, async () => {
+    test('the service worker brings the messenger back offline and the vault unlocks there', { timeout: 300000 }, async (t) => {
       const engine = await pool.get(name);
       const site = await startSite(tree);
       const tab = await engine.open(`${site.url}/app`);
       try {
-        await setUp(tab, 'offline passphrase');
+        await firstVisit(tab, 'offline passphrase');
         const fingerprint = await text(tab, 'local-fp');
         const offersWorker = await tab.eval(() => 'serviceWorker' in navigator && window.isSecureContext);
-        if (!offersWorker) return;
+        if (skipUnmet(t, !offersWorker && `${name} offers this page no service worker`)) return;
         // Once the worker controls the page, a reload fetches every file through it into its cache.
         await tab.waitFor(async () => (await navigator.serviceWorker.getRegistrations()).some((r) => r.active));
         await tab.reload();
         await tab.waitFor(() => !!navigator.serviceWorker.controller);
-        assert.equal(await waitUnlockScreen(tab), 'Welcome back');
+        assert.equal(await waitForUnlockScreen(tab), 'Welcome back');
         await tab.waitFor(async () => (await (await caches.open('quillmar-v1')).keys()).length >= 5);
         await site.down();
         await tab.reload();
         // The page, its scripts and the core (checked against its integrity value) all come from the cache.
-        assert.equal(await waitUnlockScreen(tab), 'Welcome back');
+        assert.equal(await waitForUnlockScreen(tab), 'Welcome back');
         await tab.fill('#pass', 'offline passphrase');
         await tab.click('#unlock-btn');
         await tab.waitFor(() => !document.getElementById('lobby').hidden, undefined, 30000);
@@ -282,13 +248,13 @@ async function bundleJoinsHosted(hostedEngine, bundleEngine, { hostedQuery = '',
   const hosted = await hostedBrowser.open(`${relay.url}/app${hostedQuery}`);
   let offline;
   try {
-    await setUp(hosted, 'hosted passphrase');
+    await firstVisit(hosted, 'hosted passphrase');
     await waitLobby(hosted, WAITING);
     const room = (await hosted.eval(() => location.hash)).slice(1);
 
     offline = await bundleBrowser.open(bundleUrl(bundleQuery));
     // Opened from disk: no relay to guess, no authenticator, no worker.
-    assert.equal(await waitUnlockScreen(offline), 'Set up this device');
+    assert.equal(await waitForUnlockScreen(offline), 'Set up this device');
     assert.deepEqual(await bioState(offline).then((s) => s.offered), false);
     await setUp(offline, 'offline passphrase');
     await offline.waitFor(() => document.getElementById('lobby-status').dataset.kind === 'err');
@@ -305,7 +271,10 @@ async function bundleJoinsHosted(hostedEngine, bundleEngine, { hostedQuery = '',
     await say(hosted, offline, 'from the hosted page '.repeat(120));
     const paths = { hosted: await cipherPaths(hosted), offline: await cipherPaths(offline) };
     for (const p of Object.values(paths)) assert.equal(p.chosen, p.expected);
-    assert.equal(await workerCount(offline), 0);
+    const offlineWorkers = await workers(offline);
+    assert.equal(offlineWorkers.attempts, 0, `the bundle tried to register a worker (${offlineWorkers.held})`);
+    assert.ok([0, 'no service workers offered'].includes(offlineWorkers.held) || /^refused: /.test(offlineWorkers.held),
+      String(offlineWorkers.held));
     await offline.screenshot(`${bundleEngine}-bundle-with-${hostedEngine}`);
     for (const tab of [hosted, offline]) assert.deepEqual([...tab.problems, ...await pageProblems(tab)], []);
     return paths;

@@ -3,11 +3,13 @@ import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, relayBuilt, startRelay } from './lib/harness.mjs';
-import { assemble, assemblerBuilt, sha256Hex, startSite, tempDir, watchProblems } from './bundle-support.mjs';
+import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
+import { assemble, assemblerMissing, sha256Hex, startSite, tempDir } from './bundle-support.mjs';
 import { fakeGlue, emptyWasm } from './app-support.mjs';
+import { watchProblems } from './lib/page.mjs';
+import { gate } from '../js/needs.mjs';
 
-const skip = assemblerBuilt() ? false : 'quillmar-assemble is not built';
+const skip = gate(assemblerMissing());
 const ROWS = [
   'quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_darwin_arm64',
   'quillmar-relay_darwin_amd64', 'quillmar-relay_windows_amd64.exe',
@@ -156,7 +158,7 @@ describe('landing page', { skip }, () => {
   });
 });
 
-const relaySkip = !assemblerBuilt() ? 'quillmar-assemble is not built' : !relayBuilt() ? 'the relay is not built' : false;
+const relaySkip = gate(assemblerMissing(), relayMissing());
 
 describe('landing page served by the relay', { skip: relaySkip }, () => {
   test('works under the relay\'s headers, with and without a dl/ folder', { timeout: 120000 }, async () => {

@@ -5,24 +5,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRelay, relayBuilt } from '../browser/lib/harness.mjs';
-import { launch, setUp, writeAssetDir, realCoreBuilt } from '../browser/app-support.mjs';
-import { have, makeCertificate, startProxy, serverName } from './proxies.mjs';
+import { launch, startRelay, relayMissing } from '../browser/lib/harness.mjs';
+import { writeAssetDir, coreMissing } from '../browser/app-support.mjs';
+import { openPage, say, setUp, waitSecured } from '../browser/lib/page.mjs';
+import { gate } from '../js/needs.mjs';
+import { makeCertificate, proxyMissing, startProxy, serverName } from './proxies.mjs';
 
-const SECURED = 'Secure channel established.';
+const skip = gate(relayMissing(), coreMissing(), proxyMissing('nginx'));
 
-function missing() {
-  if (!relayBuilt() || !realCoreBuilt()) return 'needs quillmar-relay and the core build';
-  if (!have('nginx')) return 'nginx is not installed (scripts/bootstrap installs it)';
-  return false;
-}
-
-async function waitBubble(page, kind, text) {
-  await page.waitForFunction(([k, t]) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === k && b.textContent === t), [kind, text], { timeout: 20000 });
-}
-
-test('two people chat over https and wss through nginx', { skip: missing(), timeout: 180000 }, async (t) => {
+test('two people chat over https and wss through nginx', { skip, timeout: 180000 }, async (t) => {
   const certDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-certs-'));
   t.after(() => fs.rmSync(certDir, { recursive: true, force: true }));
   const assets = writeAssetDir();
@@ -35,12 +26,7 @@ test('two people chat over https and wss through nginx', { skip: missing(), time
   // The site's name resolves to loopback; the throwaway certificate is not trusted.
   const browser = await launch([`--host-resolver-rules=MAP ${serverName} 127.0.0.1`, '--ignore-certificate-errors']);
   t.after(() => browser.close());
-  const open = async (url) => {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    const page = await context.newPage();
-    await page.goto(url);
-    return page;
-  };
+  const open = async (url) => (await openPage(browser, url, { context: { ignoreHTTPSErrors: true } })).page;
 
   const alice = await open(`https://${serverName}:${proxy.port}/app`);
   await setUp(alice, 'alice passphrase');
@@ -50,15 +36,8 @@ test('two people chat over https and wss through nginx', { skip: missing(), time
 
   const bob = await open(link);
   await setUp(bob, 'bob passphrase!');
-  for (const page of [alice, bob]) {
-    await page.waitForFunction((s) => [...document.querySelectorAll('#messages .bubble')]
-      .some((b) => b.textContent === s), SECURED, { timeout: 30000 });
-  }
-  await alice.fill('#msg', 'over tls');
-  await alice.press('#msg', 'Enter');
-  await waitBubble(bob, 'in', 'over tls');
-  await bob.fill('#msg', 'and back');
-  await bob.press('#msg', 'Enter');
-  await waitBubble(alice, 'in', 'and back');
+  await Promise.all([waitSecured(alice), waitSecured(bob)]);
+  await say(alice, bob, 'over tls');
+  await say(bob, alice, 'and back');
   assert.equal(await alice.textContent('#peer-fp'), await bob.textContent('#local-fp'));
 });
