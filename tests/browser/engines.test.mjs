@@ -123,7 +123,7 @@ const bundleUrl = (query = '') => pathToFileURL(path.join(tree, 'quillmar.html')
 // --- each engine on its own ----------------------------------------------------------------------
 
 for (const name of ['firefox', 'webkit']) {
-  describe(`${name}`, { skip: stackMissing || engineMissing(name) }, () => {
+  describe(`${name}`, { skip: gate(stackMissing, engineMissing(name)) }, () => {
     test('first visit, chat both ways, Leave and reconnect, returning visit', { timeout: 300000 }, async (t) => {
       const engine = await pool.get(name);
       const alice = await engine.open(`${relay.url}/app`);
@@ -284,7 +284,7 @@ async function bundleJoinsHosted(hostedEngine, bundleEngine, { hostedQuery = '',
   }
 }
 
-const missingOf = (...names) => stackMissing || names.map(engineMissing).find(Boolean) || false;
+const missingOf = (...names) => gate(stackMissing, ...names.map(engineMissing));
 
 describe('across engines with the offline bundle', () => {
   test('a Firefox page chats with the WebKit bundle opened from file://', { timeout: 300000,
