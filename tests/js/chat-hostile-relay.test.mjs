@@ -6,7 +6,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { chatPath, home, startChat, is } from './chatproc.mjs';
+import { chatMissing, chatPath, home, startChat, is } from './chatproc.mjs';
+import { gate } from './needs.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -110,7 +111,7 @@ function assertClean(buf, what) {
   }
 }
 
-describe('a hostile relay', { skip: !fs.existsSync(chatPath) && 'needs quillmar-chat' }, () => {
+describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
   const homes = [];
   const person = () => { const h = home(); homes.push(h); return h; };
   after(() => { for (const h of homes) fs.rmSync(h, { recursive: true, force: true }); });
