@@ -374,10 +374,7 @@ asio::awaitable<qm::Result<Message>> Conn::ReadMessage(bool controlEnds, size_t 
   struct Unlock {
     Conn* c;
     ~Unlock() {
-      if (c->messageTimerArmed_) {
-        c->messageTimer_->cancel();
-        c->messageTimerArmed_ = false;
-      }
+      if (c->messageTimeout_.count() > 0) c->messageDeadline_.store(0);
       c->inMessage_ = false;
       c->br_.releaseIfEmpty();
       c->rmu_.unlock();
@@ -591,16 +588,42 @@ void Conn::stalled(Stall why) {
 }
 
 void Conn::armMessageDeadline() {
-  if (messageTimeout_.count() <= 0 || messageTimerArmed_) return;
+  if (messageTimeout_.count() <= 0 || messageDeadline_.load(std::memory_order_relaxed) != 0) return;
   // Only a connection owned by a shared_ptr can be found again by the timer.
   if (weak_from_this().expired()) return;
   if (!messageTimer_) messageTimer_ = std::make_unique<asio::steady_timer>(raw_.get_executor());
-  messageTimer_->expires_after(messageTimeout_);
+  const int64_t deadline = (std::chrono::steady_clock::now() + messageTimeout_).time_since_epoch().count();
+  messageDeadline_.store(deadline);
+  // Whoever sets the flag starts the timer; a timer still running from an
+  // earlier message takes the new deadline up when it fires.
+  if (!messageTimerArmed_.exchange(true)) startMessageTimer(deadline);
+}
+
+void Conn::startMessageTimer(int64_t deadline) {
+  messageTimer_->expires_at(asio::steady_timer::time_point(asio::steady_timer::duration(deadline)));
   messageTimer_->async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->stalled(Stall::kMessage);
+    if (auto c = weak.lock()) c->messageTimerFired();
   });
-  messageTimerArmed_ = true;
+}
+
+void Conn::messageTimerFired() {
+  for (;;) {
+    const int64_t deadline = messageDeadline_.load();
+    if (deadline == 0) {
+      // No message under way: stop, unless one began while we looked and
+      // its reader left the timer to us.
+      messageTimerArmed_.store(false);
+      if (messageDeadline_.load() == 0 || messageTimerArmed_.exchange(true)) return;
+      continue;
+    }
+    if (std::chrono::steady_clock::now().time_since_epoch().count() >= deadline) {
+      stalled(Stall::kMessage);
+      return;
+    }
+    startMessageTimer(deadline);
+    return;
+  }
 }
 
 error_code Conn::Peek() {

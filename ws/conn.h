@@ -218,6 +218,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Starts the message deadline unless it runs already (reading task only,
   // inside a message).
   void armMessageDeadline();
+  void startMessageTimer(int64_t deadline);
+  void messageTimerFired();
 
   // Every operation started on raw_, and closing it, happens under ioMu_: the
   // connection is read by its own task and written and closed by others,
@@ -266,11 +268,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Armed only while a write waits for the socket (write lock held).
   std::unique_ptr<boost::asio::steady_timer> writeTimer_;
   std::chrono::milliseconds messageTimeout_{0};
-  // Armed from the first wait inside a message until ReadMessage returns
-  // (reading task only, as are the two flags).
+  // When the message under way must be complete (steady-clock ticks), from
+  // its first wait for more bytes until ReadMessage returns; 0 otherwise.
+  // Written by the reading task, read by the timer. The timer is not
+  // cancelled when a message ends: it stays armed across messages and,
+  // when it fires, either finds the deadline passed, waits on for the
+  // current one, or stops. A busy connection so sets a timer at most once
+  // per timeout, not once per message.
+  std::atomic<int64_t> messageDeadline_{0};
+  std::atomic<bool> messageTimerArmed_{false};
   std::unique_ptr<boost::asio::steady_timer> messageTimer_;
-  bool messageTimerArmed_ = false;
-  bool inMessage_ = false;  // a frame of the current call has begun
+  bool inMessage_ = false;  // a frame of the current call has begun (reading task)
   StallReport onStall_ = nullptr;
   std::shared_ptr<void> owner_;
   const bool isClient_;

@@ -339,6 +339,10 @@ test('a half-sent message is cut off by -message-timeout (one byte short of 4 Mi
     await sleep(300);
     await p.a.write(f.subarray(500));
     assert.deepEqual((await nextFrame(p.b))?.payload, msg);
+    // The same connection's next message stalls: the deadline still holds
+    // (the relay's timer outlives the message that started it).
+    await p.a.write(f.subarray(0, 500));
+    assert.ok(await p.a.closed(8000), 'a later half-sent message on the same connection is cut off too');
     p.a.destroy(); p.b.destroy();
   });
 
