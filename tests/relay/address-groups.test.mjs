@@ -3,10 +3,11 @@
 // forwarded address is only as good as the entry the proxy wrote itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { relayBuilt } from '../browser/lib/harness.mjs';
+import { relayMissing } from '../browser/lib/harness.mjs';
+import { gate } from '../js/needs.mjs';
 import { startRelay, nextFrame, upgrade } from './attack-lib.mjs';
 
-const skip = relayBuilt() ? false : 'quillmar-relay is not built';
+const skip = gate(relayMissing());
 
 /** Opens waiting rooms, one per entry of `froms`; returns the statuses and keeps the sockets in `held`. */
 async function openWaiting(port, prefix, froms, held) {

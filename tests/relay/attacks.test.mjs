@@ -8,13 +8,14 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { relayBuilt } from '../browser/lib/harness.mjs';
+import { relayMissing } from '../browser/lib/harness.mjs';
+import { gate } from '../js/needs.mjs';
 import {
   startRelay, rssKB, vmKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
   upgrade, pair, timedGet, roundTrip,
 } from './attack-lib.mjs';
 
-const skip = relayBuilt() ? false : 'quillmar-relay is not built';
+const skip = gate(relayMissing());
 // Short limits so the attacks end quickly; the defaults are tens of seconds.
 const quick = ['-header-timeout=1s', '-idle-timeout=1s', '-write-timeout=1s'];
 
@@ -100,10 +101,10 @@ test('hit-and-run upgrades free their seats and descriptors at once', { skip, ti
   const relay = await startRelay(['-max-waiting-per-ip=8']);
   t.after(() => relay.stop());
   const base = fdCount(relay.pid);
-  // Far more than the per-address cap: each seat must be free before the
-  // next upgrade or they would be refused.
+  // Forty rooms, five times the per-address cap: each seat must be free
+  // before the next upgrade or the ninth would be refused.
   for (let i = 0; i < 40; i++) {
-    const c = await upgrade(relay.port, `hit-${i % 4}`);
+    const c = await upgrade(relay.port, `hit-${i}`);
     assert.equal(c.status, 101, `upgrade ${i}`);
     c.destroy();
     await sleep(5);
@@ -156,11 +157,12 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
     const other = await pair(relay.port, `calm-${name}`);
     // Empty continuations need an open binary message first.
     if (!unit) await flooder.a.write(frame(2, '', false));
-    // A backlog of over a million frames, handed to the kernel at once: the
-    // relay always finds more to read, and none of it makes it write.
-    const backlog = Buffer.concat(Array(1 << 20).fill(unit || frame(0, '', false)));
+    // A backlog of four million frames (24-28 MB, far more than the
+    // kernel's socket buffers hold), handed over at once: the relay always
+    // finds more to read, and none of it makes it write.
+    const one = unit || frame(0, '', false);
+    const backlog = Buffer.alloc(one.length * (1 << 22)).fill(one);
     flooder.a.sock.write(backlog);
-    await sleep(100);
     const gets = [], trips = [];
     for (let i = 0; i < 3; i++) {
       const g = await timedGet(relay.port, '/app');
@@ -170,10 +172,12 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
       assert.ok(rt !== null, `${name}: the other pair's round trip`);
       trips.push(rt);
     }
-    // Generous bounds for a busy machine; a starved thread answers only
-    // after the whole backlog, seconds later.
-    assert.ok(Math.max(...gets) < 1500, `${name}: GET took ${gets.map(Math.round)} ms`);
-    assert.ok(Math.max(...trips) < 1500, `${name}: round trips took ${trips.map(Math.round)} ms`);
+    // Order, not time: everyone else was answered while the relay was still
+    // taking the backlog in. A starved thread answers only after all of it.
+    const unread = flooder.a.sock.writableLength;
+    t.diagnostic(`${name}: GETs ${gets.map(Math.round)} ms, round trips ${trips.map(Math.round)} ms, ` +
+      `${unread} bytes of the flood still unread`);
+    assert.ok(unread > 0, `${name}: the others were answered only once the whole flood was read`);
     for (const c of [flooder.a, flooder.b, other.a, other.b]) c.destroy();
   }
 });
@@ -296,6 +300,26 @@ test('connection and waiting-room caps answer 503 and hold nothing', { skip, tim
   const partner = await upgrade(relay.port, 'w1');
   assert.equal(partner.status, 101);
   for (const c of [...waiting, partner]) c.destroy();
+});
+
+test('the total of waiting rooms is a cap of its own, whoever holds them', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(['-max-waiting=3']);
+  const held = [];
+  t.after(async () => { for (const c of held) c.destroy(); await relay.stop(); });
+  // Four addresses of four networks, one room each: no per-address or
+  // per-network cap is near.
+  for (const [i, want] of [101, 101, 101, 503].entries()) {
+    const c = await upgrade(relay.port, `total-${i}`, [], { localAddress: `127.0.${10 + i}.1` });
+    held.push(c);
+    assert.equal(c.status, want, `waiting room ${i + 1}`);
+  }
+  // Joining a waiting room frees a place rather than taking one.
+  const partner = await upgrade(relay.port, 'total-0', [], { localAddress: '127.0.20.1' });
+  held.push(partner);
+  assert.match((await nextFrame(partner))?.payload.toString() ?? '', /"client"/);
+  const next = await upgrade(relay.port, 'total-9', [], { localAddress: '127.0.21.1' });
+  held.push(next);
+  assert.equal(next.status, 101, 'the place the pair left');
 });
 
 test('behind a trusted proxy the caps count the forwarded client address', { skip, timeout: 20000 }, async (t) => {

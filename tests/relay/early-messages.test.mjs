@@ -4,10 +4,11 @@
 // one huge one, and a peer that fills its allowance and leaves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { relayBuilt } from '../browser/lib/harness.mjs';
+import { relayMissing } from '../browser/lib/harness.mjs';
+import { gate } from '../js/needs.mjs';
 import { startRelay, rssKB, until, frame, nextFrame, upgrade } from './attack-lib.mjs';
 
-const skip = relayBuilt() ? false : 'quillmar-relay is not built';
+const skip = gate(relayMissing());
 
 // The relay's allowance: 64 KiB, each message charged 64 bytes beyond its
 // payload, and at most 64 messages.

@@ -6,12 +6,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import net from 'node:net';
-import { freePort, relayBuilt, relayPath } from '../browser/lib/harness.mjs';
+import { freePort, relayMissing, relayPath } from '../browser/lib/harness.mjs';
+import { gate } from '../js/needs.mjs';
 import {
   startRelay, rssKB, fdCount, until, rawConnect, readResponse, header, nextFrame, upgrade, pair, roundTrip,
 } from './attack-lib.mjs';
 
-const skip = relayBuilt() ? false : 'quillmar-relay is not built';
+const skip = gate(relayMissing());
 
 /** One request on a fresh connection: {status, head, body (text)} or null. */
 async function request(port, path, method = 'GET') {
