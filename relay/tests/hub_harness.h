@@ -47,11 +47,13 @@ class Relay {
 // unless the connection was taken over.
 class InProcessRelay : public Relay {
  public:
-  explicit InProcessRelay(std::chrono::steady_clock::duration wait, int threads = 2)
-      : io_(), hub_(wait, [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          log_.emplace_back(line);
-        }),
+  explicit InProcessRelay(std::chrono::steady_clock::duration wait, int threads = 2, relay::HubLimits limits = {})
+      : io_(), hub_(wait,
+                    [this](std::string_view line) {
+                      std::lock_guard lock(mu_);
+                      log_.emplace_back(line);
+                    },
+                    limits),
         acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     for (int i = 0; i < threads; i++) threads_.emplace_back([this] { io_.run(); });

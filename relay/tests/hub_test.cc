@@ -489,6 +489,41 @@ TEST(HubWait, LonePeerIsSentAwayAndTheRoomFreed) {
   EXPECT_EQ(relay.hub().WaitingRooms(), 0u);
 }
 
+// A message that has started must finish in time, on two I/O threads: the
+// first stalled message ends the pair, however many messages the connection
+// finished before (its deadline timer outlives each of them).
+TEST(HubMessageDeadline, AHalfSentMessageEndsThePair) {
+  relay::HubLimits limits;
+  limits.messageTimeout = 1s;
+  InProcessRelay relay(10s, 2, limits);
+  auto join = [&](const std::string& room) {
+    auto p = RawPeer::Connect(relay.port());
+    p->Send(UpgradeRequest("/ws?room=" + room));
+    EXPECT_EQ(p->ReadHead().rfind("HTTP/1.1 101", 0), 0u);
+    return std::move(*p);
+  };
+  RawPeer a = join("slow");
+  RawPeer b = join("slow");
+  EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"client"})");
+  EXPECT_EQ(ReadText(a), R"({"type":"paired","role":"server"})");
+  const Bytes whole = Frame(0x82, Pattern(3000, 7));
+  const Bytes head(whole.begin(), whole.begin() + 1000), rest(whole.begin() + 1000, whole.end());
+  for (int i = 0; i < 3; i++) {
+    // In two parts: the relay waits for the rest, well within the deadline.
+    a.Send(head);
+    std::this_thread::sleep_for(50ms);
+    a.Send(rest);
+    auto got = ReadBinary(b);
+    ASSERT_TRUE(got) << "message " << i;
+    EXPECT_EQ(*got, Pattern(3000, 7));
+  }
+  a.Send(head);  // and no more
+  ExpectCloseThenEOF(b, "partner of the stalled sender");
+  EXPECT_TRUE(a.WaitEOF()) << "the stalled sender stays connected";
+  for (int i = 0; i < 200 && relay.hub().ActiveRooms() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay.hub().ActiveRooms(), 0u);
+}
+
 TEST(RoomFromTarget, FirstDecodedValue) {
   struct {
     std::string target, want;
