@@ -8,7 +8,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { relayMissing } from '../browser/lib/harness.mjs';
+import { spawn } from 'node:child_process';
+import { freePort, relayMissing, relayPath } from '../browser/lib/harness.mjs';
 import { gate } from '../js/needs.mjs';
 import {
   startRelay, rssKB, vmKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
@@ -320,6 +321,33 @@ test('the total of waiting rooms is a cap of its own, whoever holds them', { ski
   const next = await upgrade(relay.port, 'total-9', [], { localAddress: '127.0.21.1' });
   held.push(next);
   assert.equal(next.status, 101, 'the place the pair left');
+});
+
+test('the connection cap never exceeds the descriptor limit less 32', { skip, timeout: 20000 }, async (t) => {
+  // 48 descriptors: 16 for connections, whatever -max-conns says.
+  const port = await freePort();
+  const child = spawn('sh', ['-c', 'ulimit -n 48 && exec "$0" "$@"', relayPath, `-addr=127.0.0.1:${port}`,
+    '-max-conns-per-ip=0', '-max-conns-per-net=0'], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  t.after(async () => { if (child.exitCode === null) { child.kill('SIGKILL'); await exited; } });
+  const held = [];
+  t.after(() => held.forEach((c) => c.destroy()));
+  assert.ok(await until(async () => {
+    const c = rawConnect(port);
+    try { await c.opened; } catch { return false; }
+    c.destroy();
+    return true;
+  }, 10000), 'relay did not listen');
+  for (let i = 0; i < 16; i++) {
+    const c = rawConnect(port);
+    await c.opened;
+    held.push(c);
+  }
+  const over = await timedGet(port, '/');
+  assert.equal(over.res?.status, 503, 'the 17th connection');
+  // Once one goes, there is room again.
+  held.shift().destroy();
+  assert.ok(await until(async () => (await timedGet(port, '/')).res?.status !== 503, 5000), 'a place came free');
 });
 
 test('behind a trusted proxy the caps count the forwarded client address', { skip, timeout: 20000 }, async (t) => {

@@ -5,7 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { freePort, relayMissing, relayPath } from '../browser/lib/harness.mjs';
 import { gate } from '../js/needs.mjs';
 import {
@@ -225,6 +228,23 @@ test('silent connections cannot hold the metrics listener: a scraper takes the o
     // no more than its eight places.
     assert.ok(await until(() => silent.filter((c) => c.ended).length >= 4, 5000), 'oldest silent connections closed');
   });
+
+test('an HTTP reply to a reader that stops reading ends at the write timeout', { skip, timeout: 30000 }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-slowread-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // Far more than the kernel's socket buffers hold, so the reply stalls.
+  fs.writeFileSync(path.join(dir, 'big.bin'), Buffer.alloc(48 * 1024 * 1024, 5));
+  const { relay, mport } = await startWithMetrics(['-write-timeout=1s', `-dir=${dir}`]);
+  t.after(() => relay.stop());
+  const c = rawConnect(relay.port);
+  t.after(() => c.destroy());
+  await c.opened;
+  c.sock.pause();  // reads nothing from here on
+  await c.write('GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n');
+  assert.ok(await until(async () => refusals((await scrape(mport)).m, 'write_stalled') === 1, 10000),
+    'the stalled reply was not cut off');
+  assert.equal((await scrape(mport)).m.get('quillmar_relay_connections_open{kind="http"}'), 0);
+});
 
 test('metrics are off unless asked for, and -help names the option', { skip, timeout: 20000 }, async (t) => {
   const help = spawnSync(relayPath, ['-help'], { encoding: 'utf8', timeout: 5000 });
