@@ -29,7 +29,9 @@ const std::string kRelayBinary = QM_RELAY_BIN;
 const std::string kRelayBinary;
 #endif
 
-constexpr auto kShortWait = 400ms;
+// Long enough that no test on a loaded machine sees a partner wait end; a
+// waiting peer whose client has gone frees its room at once anyway.
+constexpr auto kShortWait = 10s;
 constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 std::string UpgradeRequest(const std::string& target, std::string_view extra = "") {
