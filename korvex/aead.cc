@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "botan_all.h"
+#include "korvex/ct_declassify.h"
 #include "korvex/internal.h"
 
 namespace korvex {
@@ -163,10 +164,12 @@ qm::Result<std::vector<uint8_t>> AEAD::Open(std::vector<uint8_t> dst,
   const auto c = sealed.first(sealed.size() - TagSize);
   const auto tag = sealed.last(TagSize);
   auto want = mac(nonce, ad, c);
-  // Every byte pair is looked at; only the accumulated difference is tested.
+  // Every byte pair is looked at; only the accumulated difference is tested,
+  // and only that verdict is public (tests/ct_check.cc checks the rest).
   uint8_t diff = 0;
   for (size_t i = 0; i < TagSize; i++) diff |= static_cast<uint8_t>(want[i] ^ tag[i]);
   detail::scrub(want.data(), want.size());
+  detail::declassify(&diff, sizeof diff);
   if (diff != 0) return ErrMessageAuthentication();
   return appendKeyStreamXor(*block_, std::move(dst), nonce, c, 0, nullptr, nullptr);
 }
