@@ -5,6 +5,7 @@
 
 #include "relay/exchange.h"
 #include "relay/hub.h"
+#include "relay/tests/relay_process.h"
 #include "ws/tests/raw_peer.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,12 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -127,70 +123,32 @@ inline uint16_t FreePort() {
 class ProcessRelay : public Relay {
  public:
   explicit ProcessRelay(const std::string& binary) {
-    logPath_ = "/tmp/hub_test_relay_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++) + ".log";
-    for (int attempt = 0; attempt < 5 && !ready_; attempt++) start(binary);
-  }
-  ~ProcessRelay() override {
-    stop();
-    ::unlink(logPath_.c_str());
+    // The port can be taken between FreePort and the relay's bind: then the
+    // relay exits at once and another port is tried.
+    for (int attempt = 0; attempt < 5 && !ready_; attempt++) {
+      port_ = FreePort();
+      proc_ = std::make_unique<relay::testing::RelayProcess>(
+          binary, std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_)});
+      ready_ = proc_->WaitForPort(port_);
+    }
   }
   bool ready() const { return ready_; }
   uint16_t port() const override { return port_; }
   std::vector<std::string> Log() override {
-    std::ifstream in(logPath_);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : RawLog()) {
       // "YYYY/MM/DD HH:MM:SS " in front of every line.
       lines.push_back(line.size() >= 20 ? line.substr(20) : line);
     }
     return lines;
   }
   std::vector<std::string> RawLog() {
-    std::ifstream in(logPath_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    proc_->Drain();
+    return proc_->Lines();
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  void start(const std::string& binary) {
-    port_ = FreePort();
-    std::string addr = "127.0.0.1:" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::freopen(logPath_.c_str(), "w", stderr);
-      (void)f;
-      ::execl(binary.c_str(), binary.c_str(), "-addr", addr.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; i++) {
-      if (wstest::RawPeer::Connect(port_)) {
-        ready_ = true;
-        return;
-      }
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    stop();
-  }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  std::string logPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<relay::testing::RelayProcess> proc_;
   uint16_t port_ = 0;
   bool ready_ = false;
 };

@@ -87,15 +87,23 @@ class RelayProcess {
     return true;
   }
 
-  // Waits until the relay accepts connections on the loopback port.
+  // Waits until the relay accepts connections on the loopback port; false at
+  // once when it has exited instead (a port taken, a bad flag).
   bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       Conn c(port);
       if (c.ok()) return true;
+      if (hasExited()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+
+  // Reads what standard error holds so far, without waiting.
+  void Drain() {
+    while (readErr(0)) {
+    }
   }
 
   // Waits for the process to end; its exit status, or -1 on timeout (then it
@@ -104,7 +112,8 @@ class RelayProcess {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      pid_t r = exited_ ? pid_ : ::waitpid(pid_, &st, WNOHANG);
+      if (exited_) st = status_;
       if (r == pid_) {
         exited_ = true;
         while (readErr(100)) {
@@ -146,9 +155,17 @@ class RelayProcess {
     return true;
   }
 
+  // True once the process has ended (its status kept for Wait).
+  bool hasExited() {
+    if (exited_) return true;
+    if (pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
   pid_t pid_ = -1;
   int errFd_ = -1;
   bool exited_ = false;
+  int status_ = 0;
   std::string err_;
 };
 

@@ -2,11 +2,10 @@
 // deploy/ with only their ports and certificate paths replaced.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { repoRoot } from '../js/paths.mjs';
-import { freePort } from '../browser/lib/harness.mjs';
+import { freePort, waitForPort } from '../browser/lib/harness.mjs';
 import { installed } from '../js/needs.mjs';
 
 export const serverName = 'chat.example.org';
@@ -52,21 +51,6 @@ export function template(file, { tlsPort, relayPorts, certs }) {
   return text;
 }
 
-async function waitForPort(port, child, ms = 10000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`proxy exited early (${child.exitCode})`);
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`proxy did not listen on ${port}`);
-}
-
 /**
  * Starts one proxy with a templated deploy/ file.
  * kind: 'nginx' | 'caddy' | 'haproxy'; file: path under deploy/.
@@ -102,7 +86,7 @@ export async function startProxy(kind, file, relayPorts, certs) {
   child.stderr.on('data', (d) => { output += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   try {
-    await waitForPort(tlsPort, child);
+    await waitForPort(tlsPort, 10000, exited, kind);
   } catch (err) {
     child.kill('SIGKILL');
     throw new Error(`${err.message}\n${output}`);

@@ -1,46 +1,16 @@
 // Helpers for driving quillmar-relay the way an attacker would: raw TCP
 // sockets on loopback, hand-made WebSocket frames, and the relay's own
 // resident memory and descriptors read from /proc.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
-import { freePort, relayPath } from '../browser/lib/harness.mjs';
+import { startRelay as startRelayWith } from '../browser/lib/harness.mjs';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Starts the relay with extra flags; returns its pid, port and a stop(). */
-export async function startRelay(args = [], opts = {}) {
-  const port = await freePort();
-  const child = spawn(relayPath, [`-addr=127.0.0.1:${port}`, ...args], {
-    stdio: ['ignore', 'ignore', 'pipe'], cwd: opts.cwd,
-  });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`relay exited: ${log}`);
-    if (Date.now() > deadline) throw new Error('relay did not listen');
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) break;
-    await sleep(20);
-  }
-  return {
-    port,
-    pid: child.pid,
-    log: () => log,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGKILL');
-        await exited;
-      }
-    },
-  };
+/** Starts the relay with extra flags; returns its pid, port, log() and stop() (harness.startRelay). */
+export function startRelay(args = [], opts = {}) {
+  return startRelayWith({ ...opts, args });
 }
 
 /** Resident memory of a process in kB. */

@@ -8,8 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
-import { freePort, relayMissing, relayPath } from '../browser/lib/harness.mjs';
+import { relayMissing } from '../browser/lib/harness.mjs';
 import { gate } from '../js/needs.mjs';
 import {
   startRelay, rssKB, vmKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
@@ -325,19 +324,11 @@ test('the total of waiting rooms is a cap of its own, whoever holds them', { ski
 
 test('the connection cap never exceeds the descriptor limit less 32', { skip, timeout: 20000 }, async (t) => {
   // 48 descriptors: 16 for connections, whatever -max-conns says.
-  const port = await freePort();
-  const child = spawn('sh', ['-c', 'ulimit -n 48 && exec "$0" "$@"', relayPath, `-addr=127.0.0.1:${port}`,
-    '-max-conns-per-ip=0', '-max-conns-per-net=0'], { stdio: 'ignore' });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  t.after(async () => { if (child.exitCode === null) { child.kill('SIGKILL'); await exited; } });
+  const relay = await startRelay(['-max-conns-per-ip=0', '-max-conns-per-net=0'], { nofile: 48 });
+  t.after(() => relay.stop());
+  const port = relay.port;
   const held = [];
   t.after(() => held.forEach((c) => c.destroy()));
-  assert.ok(await until(async () => {
-    const c = rawConnect(port);
-    try { await c.opened; } catch { return false; }
-    c.destroy();
-    return true;
-  }, 10000), 'relay did not listen');
   for (let i = 0; i < 16; i++) {
     const c = rawConnect(port);
     await c.opened;

@@ -3,12 +3,11 @@
 // WebKitWebDriver (classic WebDriver, selenium-webdriver) on a private Xvfb display.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
 import { Builder, By, Capabilities, Key } from 'selenium-webdriver';
-import { chromiumPath, chromiumArgs, freePort, artifactDir } from './harness.mjs';
+import { chromiumPath, chromiumArgs, freePort, artifactDir, waitForPort } from './harness.mjs';
 
 export const firefoxPath = process.env.QM_FIREFOX || '/usr/bin/firefox-esr';
 export const webkitDriverPath = process.env.QM_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver';
@@ -36,20 +35,6 @@ async function poll(probe, timeoutMs, describe) {
     if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms: ${await describe()}`);
     await new Promise((r) => setTimeout(r, 100));
   }
-}
-
-/** Resolves once something accepts connections on the loopback port. */
-function waitForPort(port, timeoutMs, exited) {
-  let gone = false;
-  exited.then(() => { gone = true; });
-  return poll(async () => {
-    if (gone) throw new Error(`process for port ${port} exited during start-up`);
-    return new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-  }, timeoutMs, () => `nothing listens on ${port}`);
 }
 
 function stopChild(child, exited) {
@@ -207,7 +192,7 @@ async function launchWebKit() {
       child.stderr.on('data', (d) => { log = (log + d).slice(-4000); });
       const stop = () => stopChild(child, exited);
       drivers.add(stop);
-      await waitForPort(port, 15000, exited);
+      await waitForPort(port, 15000, exited, 'WebKitWebDriver');
       const caps = new Capabilities({
         browserName: 'MiniBrowser',
         'webkitgtk:browserOptions': { binary: miniBrowserPath, args: ['--automation'] },

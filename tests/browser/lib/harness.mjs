@@ -101,26 +101,34 @@ export function relayBuilt() {
 }
 
 /**
- * Starts quillmar-relay on a free loopback port and waits for its start-up lines.
- * @param {{dir?: string, args?: string[], env?: object, port?: number}} [opts]
- * @returns {Promise<{url: string, wsUrl: string, port: number, log: () => string, stop: () => Promise<void>}>}
+ * Starts quillmar-relay on a free loopback port and waits until it listens.
+ * opts.port: a relay restarted on the port of one that stopped; opts.nofile: the process's
+ * descriptor limit; opts.cwd: its working folder.
+ * @param {{dir?: string, args?: string[], env?: object, port?: number, nofile?: number, cwd?: string}} [opts]
+ * @returns {Promise<{url: string, wsUrl: string, port: number, pid: number, log: () => string,
+ *   stop: () => Promise<void>}>}
  */
 export async function startRelay(opts = {}) {
-  // opts.port: a relay restarted on the port of one that stopped.
   const port = opts.port || await freePort();
   const args = [`-addr=127.0.0.1:${port}`];
   if (opts.dir) args.push(`-dir=${opts.dir}`);
   args.push(...(opts.args || []));
-  const child = spawn(relayPath, args, {
+  const options = {
     env: { ...process.env, ...(opts.env || {}) },
     stdio: ['ignore', 'ignore', 'pipe'],
-  });
+    cwd: opts.cwd,
+  };
+  // The shell lowers the limit and then becomes the relay (same pid).
+  const child = opts.nofile
+    ? spawn('sh', ['-c', `ulimit -n ${Number(opts.nofile)} && exec "$0" "$@"`, relayPath, ...args], options)
+    : spawn(relayPath, args, options);
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   await waitForPort(port, 10000, exited);
   return {
     port,
+    pid: child.pid,
     url: `http://127.0.0.1:${port}`,
     wsUrl: `ws://127.0.0.1:${port}`,
     log: () => stderr,
@@ -136,12 +144,20 @@ export async function startRelay(opts = {}) {
   };
 }
 
-async function waitForPort(port, timeoutMs, exited) {
+/**
+ * Resolves once something accepts connections on the loopback port; fails at once when the
+ * process that should listen has exited (exited: a promise of its exit), or after timeoutMs.
+ * @param {number} port
+ * @param {number} timeoutMs
+ * @param {Promise<unknown>} exited
+ * @param {string} [what] names the process in the error
+ */
+export async function waitForPort(port, timeoutMs, exited, what = 'relay') {
   const deadline = Date.now() + timeoutMs;
   let gone = false;
   exited.then(() => { gone = true; });
   while (Date.now() < deadline) {
-    if (gone) throw new Error('relay exited during start-up');
+    if (gone) throw new Error(`${what} exited during start-up`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
       s.once('connect', () => { s.destroy(); resolve(true); });
@@ -150,7 +166,7 @@ async function waitForPort(port, timeoutMs, exited) {
     if (ok) return;
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`relay did not listen on ${port} within ${timeoutMs} ms`);
+  throw new Error(`${what} did not listen on ${port} within ${timeoutMs} ms`);
 }
 
 /** Directory for screenshots and other artifacts a person may want to look at. */
