@@ -114,7 +114,8 @@ test('hit-and-run upgrades free their seats and descriptors at once', { skip, ti
   // instead of pairing with the corpse.
   const dead = await upgrade(relay.port, 'corpse');
   dead.destroy();
-  await sleep(100);
+  // The relay closes its end once it has seen the peer go.
+  assert.ok(await until(() => fdCount(relay.pid) <= base), 'the dead peer\'s descriptor is given back');
   const b = await upgrade(relay.port, 'corpse');
   assert.equal(await nextFrame(b, 300), null, 'no control message for a newcomer that should wait');
   const c = await upgrade(relay.port, 'corpse');
