@@ -380,10 +380,11 @@ TEST_P(HubTest, AWaitingPeerThatLeftFreesTheRoom) {
   {
     RawPeer gone = Join("left");
     ASSERT_TRUE(IsWaiting(gone));
+    gone.ShutdownWrite();
+    // The relay answers the end of stream by closing its side, after it has
+    // given the room up: no need to guess how long that takes.
+    ExpectCloseThenEOF(gone, "the peer that left");
   }
-  // The relay notices the end of stream as soon as it arrives; give the
-  // loopback a moment to carry it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawPeer b = Join("left");
   EXPECT_TRUE(IsWaiting(b));
   RawPeer c = Join("left");
