@@ -8,6 +8,8 @@
 #include "relay/tests/relay_process.h"
 #include "ws/tests/raw_peer.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,5 +154,25 @@ class ProcessRelay : public Relay {
   uint16_t port_ = 0;
   bool ready_ = false;
 };
+
+// A WebSocket upgrade request for target (path and query), with extra
+// header lines (each ending in CR LF) before the blank line.
+inline std::string UpgradeRequest(const std::string& target, std::string_view extra = "") {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+// A WebSocket in room (the text as it goes into the query) of the relay on
+// port, its 101 read.
+inline wstest::RawPeer JoinRoom(uint16_t port, const std::string& room) {
+  auto p = wstest::RawPeer::Connect(port);
+  EXPECT_TRUE(p) << "connect";
+  p->Send(UpgradeRequest("/ws?room=" + room));
+  std::string head = p->ReadHead();
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+  return std::move(*p);
+}
 
 }  // namespace hubtest

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using hubtest::InProcessRelay;
+using hubtest::JoinRoom;
+using hubtest::UpgradeRequest;
 using hubtest::ProcessRelay;
 using wstest::B;
 using wstest::Bytes;
@@ -32,14 +34,7 @@ const std::string kRelayBinary;
 // Long enough that no test on a loaded machine sees a partner wait end; a
 // waiting peer whose client has gone frees its room at once anyway.
 constexpr auto kShortWait = 10s;
-constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
-std::string UpgradeRequest(const std::string& target, std::string_view extra = "") {
-  return "GET " + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-         std::string(kSampleKey) + "\r\n" + std::string(extra) + "\r\n";
-}
 
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -69,13 +64,7 @@ class HubTest : public ::testing::TestWithParam<Kind> {
   }
 
   // A WebSocket in room (the text as it goes into the query).
-  RawPeer Join(const std::string& room) {
-    RawPeer p = Connect();
-    p.Send(UpgradeRequest("/ws?room=" + room));
-    std::string head = p.ReadHead();
-    EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
-    return p;
-  }
+  RawPeer Join(const std::string& room) { return JoinRoom(relay_->port(), room); }
 
   // A plain HTTP exchange on a connection of its own: the whole reply.
   std::string Exchange(const std::string& request) {
@@ -462,12 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Relays, HubTest, ::testing::Values(Kind::InProcess, Kin
 // The wait for a partner (short here; the executable always waits 600 s).
 TEST(HubWait, LonePeerIsSentAwayAndTheRoomFreed) {
   InProcessRelay relay(300ms);
-  auto join = [&](const std::string& room) {
-    auto p = RawPeer::Connect(relay.port());
-    p->Send(UpgradeRequest("/ws?room=" + room));
-    EXPECT_EQ(p->ReadHead().rfind("HTTP/1.1 101", 0), 0u);
-    return std::move(*p);
-  };
+  auto join = [&](const std::string& room) { return JoinRoom(relay.port(), room); };
   auto start = std::chrono::steady_clock::now();
   RawPeer a = join("lonely");
   std::string msg = ReadText(a);
@@ -499,12 +483,7 @@ TEST(HubMessageDeadline, AHalfSentMessageEndsThePair) {
   relay::HubLimits limits;
   limits.messageTimeout = 1s;
   InProcessRelay relay(10s, 2, limits);
-  auto join = [&](const std::string& room) {
-    auto p = RawPeer::Connect(relay.port());
-    p->Send(UpgradeRequest("/ws?room=" + room));
-    EXPECT_EQ(p->ReadHead().rfind("HTTP/1.1 101", 0), 0u);
-    return std::move(*p);
-  };
+  auto join = [&](const std::string& room) { return JoinRoom(relay.port(), room); };
   RawPeer a = join("slow");
   RawPeer b = join("slow");
   EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"client"})");

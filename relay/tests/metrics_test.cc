@@ -149,19 +149,7 @@ TEST(ProcessFigures, ResidentMemoryAndDescriptorsOnLinux) {
 #endif
 }
 
-std::string UpgradeRequest(const std::string& room) {
-  return "GET /ws?room=" + room +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-wstest::RawPeer Join(uint16_t port, const std::string& room) {
-  auto p = wstest::RawPeer::Connect(port);
-  EXPECT_TRUE(p);
-  p->Send(UpgradeRequest(room));
-  EXPECT_EQ(p->ReadHead().rfind("HTTP/1.1 101 ", 0), 0u);
-  return std::move(*p);
-}
+wstest::RawPeer Join(uint16_t port, const std::string& room) { return hubtest::JoinRoom(port, room); }
 
 // A pair forms and forwards in a room whose name is distinctive; the counts
 // move and neither the name nor the client address shows anywhere.
