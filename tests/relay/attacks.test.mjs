@@ -279,13 +279,15 @@ test('download names cannot break out of Content-Disposition', { skip }, async (
 test('connection and waiting-room caps answer 503 and hold nothing', { skip, timeout: 20000 }, async (t) => {
   const relay = await startRelay(['-max-conns-per-ip=6', '-max-waiting-per-ip=2']);
   t.after(() => relay.stop());
+  const start = fdCount(relay.pid);
   const held = [];
   for (let i = 0; i < 6; i++) {
     const c = rawConnect(relay.port);
     await c.opened;
     held.push(c);
   }
-  await sleep(50);
+  // All six accepted (the start-up probe may still have been counted in start).
+  await until(() => fdCount(relay.pid) >= start + 6);
   const base = fdCount(relay.pid);
   const refused = await timedGet(relay.port, '/');
   assert.equal(refused.res?.status, 503, 'one connection over the cap');
