@@ -94,8 +94,10 @@ std::string_view RequestReader::StatusLine(Refusal r) {
     case Refusal::kBadTransferEncoding: return "400 Bad Request";
     case Refusal::kConnLimit:
     case Refusal::kConnLimitPerAddr:
+    case Refusal::kConnLimitPerNet:
     case Refusal::kWaitingLimit:
-    case Refusal::kWaitingLimitPerAddr: return "503 Service Unavailable";
+    case Refusal::kWaitingLimitPerAddr:
+    case Refusal::kWaitingLimitPerNet: return "503 Service Unavailable";
     default: return {};
   }
 }

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { relayMissing } from '../browser/lib/harness.mjs';
 import { gate } from '../js/needs.mjs';
-import { startRelay, nextFrame, upgrade } from './attack-lib.mjs';
+import { startRelay, nextFrame, upgrade, rawConnect, readResponse } from './attack-lib.mjs';
 
 const skip = gate(relayMissing());
 
@@ -80,3 +80,23 @@ test('behind a trusted proxy only the entry the proxy appended counts, even when
     held.push(partner);
     assert.match((await nextFrame(partner))?.payload.toString() ?? '', /"client"/);
   });
+
+test('connections too are capped per network, and the refusal is a 503', { skip, timeout: 20000 }, async (t) => {
+  const relay = await startRelay(['-max-conns-per-ip=0', '-max-conns-per-net=3']);
+  const held = [];
+  t.after(async () => { for (const c of held) c.destroy(); await relay.stop(); });
+  for (let i = 1; i <= 3; i++) {
+    const c = rawConnect(relay.port, { localAddress: `127.0.3.${i}` });
+    await c.opened;
+    held.push(c);
+  }
+  const get = async (localAddress) => {
+    const c = rawConnect(relay.port, { localAddress });
+    held.push(c);
+    await c.opened;
+    await c.write('GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    return (await readResponse(c, 5000))?.status;
+  };
+  assert.equal(await get('127.0.3.4'), 503, 'a fourth address of the same /24');
+  assert.notEqual(await get('127.0.4.1'), 503, 'another /24');
+});
