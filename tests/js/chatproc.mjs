@@ -25,7 +25,8 @@ export function home() {
  * command runs another executable the way its users run it (say, under
  * qemu-user or chrooted), with identity naming dir as that program sees it.
  * `exit` resolves with the exit status, or with the name of the signal that ended the process
- * ("SIGSEGV"), so that comparing it with a status also tells a crash from an exit.
+ * ("SIGSEGV"), so that comparing it with a status also tells a crash from an exit; it resolves
+ * once the output is closed too, so the events and standard error are complete by then.
  * @returns {{events: object[], next: (pred: (e: object) => boolean, ms?: number) => Promise<object>,
  *   write: (s: string) => void, end: () => void, exit: Promise<number|string>, stderr: () => string, kill: () => void,
  *   pid: number}}
@@ -57,7 +58,8 @@ export function startChat(dir, args, {
   child.stderr.on('data', (d) => { err += d; });
   // Never outlives a failed test by much.
   const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const exit = new Promise((resolve) => child.once('exit', (code, signal) => {
+  // 'close', not 'exit': the process can be gone while its last output is still unread.
+  const exit = new Promise((resolve) => child.once('close', (code, signal) => {
     clearTimeout(killer);
     for (const w of waiters) w.reject(new Error(`quillmar-chat exited (${code ?? signal}) first; stderr:\n${err}`));
     resolve(code ?? signal);
