@@ -49,6 +49,7 @@
 #include "relay/request_reader.h"
 #include "relay/server.h"
 #include "relay/static_handler.h"
+#include "relay/ws_handover.h"
 #include "ws/conn.h"
 
 namespace asio = boost::asio;
@@ -82,7 +83,8 @@ std::shared_ptr<const relay::Router> makeRouter() {
   // The upgrade and hand-over as the hub does them, without a room: read one
   // message through the taken-over buffer, then close.
   router->HandleExact("/ws", [](relay::Exchange& ex) -> asio::awaitable<void> {
-    auto conn = co_await ws::Upgrade(ex);
+    relay::ExchangeHandover handover(ex);
+    auto conn = co_await ws::Upgrade(handover);
     if (!conn.ok()) {
       ex.Error(boost::beast::http::status::bad_request, conn.error().Message());
       co_return;

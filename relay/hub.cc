@@ -5,6 +5,7 @@
 #include "relay/exception_text.h"
 #include "relay/stats.h"
 #include "relay/sys.h"
+#include "relay/ws_handover.h"
 #include "ws/conn.h"
 
 #include <boost/asio/append.hpp>
@@ -206,7 +207,8 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
     ex.CloseAfterReply();
     co_return;
   }
-  auto conn = co_await ws::Upgrade(ex);
+  ExchangeHandover handover(ex);
+  auto conn = co_await ws::Upgrade(handover);
   if (!conn) {
     Refuse(Refusal::kUpgradeFailed);
     log_(std::string(kUpgradeFailed) + conn.error().Message());

@@ -143,7 +143,7 @@ auto guardedWrite(std::mutex& mu, tcp::socket& s, const Buffers& b) {
 }
 
 // The first value of a header field ("" when absent).
-std::string_view firstValue(const relay::Request& req, http::field f) {
+std::string_view firstValue(const http::fields& req, http::field f) {
   auto it = req.find(f);
   return it == req.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
 }
@@ -679,22 +679,22 @@ asio::awaitable<qm::Error> Conn::SendClose() {
   co_return co_await writeData(kOpClose, {});
 }
 
-asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex) {
-  const auto& req = ex.request();
+asio::awaitable<qm::Result<ConnPtr>> Upgrade(Handover& ex) {
+  const auto& req = ex.Fields();
   if (!equalFoldASCII(firstValue(req, http::field::upgrade), "websocket") ||
       !headerContainsToken(firstValue(req, http::field::connection), "upgrade")) {
     co_return ErrNotUpgrade;
   }
   std::string_view key = firstValue(req, http::field::sec_websocket_key);
   if (key.empty()) co_return ErrMissingKey;
-  if (ex.hijacked()) co_return ErrNotHijackable;
+  if (ex.IsTakenOver()) co_return ErrNotHijackable;
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       acceptKey(key) + "\r\n\r\n";
-  relay::Hijacked h = ex.Hijack();
+  TakenOver h = ex.TakeOver();
   auto [ec, n] = co_await asio::async_write(h.socket, asio::buffer(reply), kTuple);
   if (ec) {
     error_code ignored;
@@ -702,7 +702,7 @@ asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex) {
     co_return transportError(ec);
   }
   auto conn = std::make_shared<Conn>(std::move(h.socket), std::move(h.buffer), false);
-  conn->Attach(std::move(h.seat));
+  conn->Attach(std::move(h.owner));
   co_return conn;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "common/error.h"
-#include "relay/exchange.h"
 #include "ws/async_mutex.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -289,10 +289,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// What the server side of an upgrade needs from the HTTP layer that read the
+// request: the request's header fields, and its connection taken over (the
+// socket, the bytes read past the request, which belong to the WebSocket
+// stream, and whatever must live as long as the connection). The HTTP layer
+// implements it; this package knows nothing else of that layer.
+struct TakenOver {
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  std::shared_ptr<void> owner;
+};
+class Handover {
+ public:
+  virtual ~Handover() = default;
+  virtual const boost::beast::http::fields& Fields() const = 0;
+  // True when the connection has been taken over already (by anyone).
+  virtual bool IsTakenOver() const = 0;
+  // Takes the connection over; valid once.
+  virtual TakenOver TakeOver() = 0;
+};
+
 // Server role: turns an upgrade request into a connection. On a request that
 // is not an upgrade nothing is written (the caller's reply stands); once the
 // connection has been taken over, a failure closes it.
-boost::asio::awaitable<qm::Result<ConnPtr>> Upgrade(relay::Exchange& ex);
+boost::asio::awaitable<qm::Result<ConnPtr>> Upgrade(Handover& request);
 
 // Client role: connects to host:port, asks for target (path and query) and
 // returns the connection when the server accepts the upgrade.
