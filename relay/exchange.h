@@ -3,6 +3,7 @@
 #pragma once
 
 #include "relay/sys.h"
+#include "ws/taken_over.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,16 +62,11 @@ struct BodySource {
   uint64_t size = 0;
 };
 
-// The connection after a handler took it over: the socket, and the bytes the
-// server had already read past the end of the request (they belong to the new
-// protocol and must not be lost).
-struct Hijacked {
-  tcp::socket socket;
-  boost::beast::flat_buffer buffer;
-  // The connection's place under the relay's connection caps; whoever owns
-  // the socket keeps it until the socket is closed.
-  std::shared_ptr<void> seat;
-};
+// The connection after a handler took it over: the socket, the bytes the
+// server had already read past the end of the request, and the connection's
+// place under the relay's caps (as `owner`; whoever owns the socket keeps it
+// until the socket is closed).
+using Hijacked = ws::TakenOver;
 
 class Exchange {
  public:

@@ -12,10 +12,7 @@ class ExchangeHandover final : public ws::Handover {
   explicit ExchangeHandover(Exchange& ex) : ex_(ex) {}
   const boost::beast::http::fields& Fields() const override { return ex_.request(); }
   bool IsTakenOver() const override { return ex_.hijacked(); }
-  ws::TakenOver TakeOver() override {
-    Hijacked h = ex_.Hijack();
-    return ws::TakenOver{std::move(h.socket), std::move(h.buffer), std::move(h.seat)};
-  }
+  ws::TakenOver TakeOver() override { return ex_.Hijack(); }
 
  private:
   Exchange& ex_;

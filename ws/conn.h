@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "ws/async_mutex.h"
+#include "ws/taken_over.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -290,15 +291,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // What the server side of an upgrade needs from the HTTP layer that read the
-// request: the request's header fields, and its connection taken over (the
-// socket, the bytes read past the request, which belong to the WebSocket
-// stream, and whatever must live as long as the connection). The HTTP layer
-// implements it; this package knows nothing else of that layer.
-struct TakenOver {
-  tcp::socket socket;
-  boost::beast::flat_buffer buffer;
-  std::shared_ptr<void> owner;
-};
+// request: the request's header fields, and its connection taken over. The
+// HTTP layer implements it; this package knows nothing else of that layer.
 class Handover {
  public:
   virtual ~Handover() = default;
