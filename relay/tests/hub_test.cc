@@ -486,8 +486,8 @@ TEST(HubMessageDeadline, AHalfSentMessageEndsThePair) {
   auto join = [&](const std::string& room) { return JoinRoom(relay.port(), room); };
   RawPeer a = join("slow");
   RawPeer b = join("slow");
-  EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"client"})");
-  EXPECT_EQ(ReadText(a), R"({"type":"paired","role":"server"})");
+  // On two threads either may be seated first; the roles do not matter here.
+  for (RawPeer* p : {&a, &b}) EXPECT_EQ(ReadText(*p).rfind(R"({"type":"paired","role":)", 0), 0u);
   const Bytes whole = Frame(0x82, Pattern(3000, 7));
   const Bytes head(whole.begin(), whole.begin() + 1000), rest(whole.begin() + 1000, whole.end());
   for (int i = 0; i < 3; i++) {
