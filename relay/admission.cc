@@ -144,75 +144,77 @@ ip::address ClientAddress(const ip::address& peer, std::string_view xff, const A
   return peer;
 }
 
-ConnLimiter::Seat::~Seat() { owner_->release(key_); }
+ConnLimiter::Seat::~Seat() { owner_->release(key_, net_); }
 
-std::optional<Refusal> ConnLimiter::full(const std::string& key) const {
+std::optional<Refusal> ConnLimiter::full(const std::string& key, const std::string& net) const {
   if (key.empty()) return std::nullopt;
   if (maxPerAddr_ != 0) {
     if (auto it = perAddr_.find(key); it != perAddr_.end() && it->second >= maxPerAddr_) {
       return Refusal::kConnLimitPerAddr;
     }
   }
-  if (maxPerNet_ != 0) {
-    std::string net = NetworkKey(key);
-    if (auto it = perNet_.find(net); !net.empty() && it != perNet_.end() && it->second >= maxPerNet_) {
+  if (maxPerNet_ != 0 && !net.empty()) {
+    if (auto it = perNet_.find(net); it != perNet_.end() && it->second >= maxPerNet_) {
       return Refusal::kConnLimitPerNet;
     }
   }
   return std::nullopt;
 }
 
-void ConnLimiter::take(const std::string& key) {
+void ConnLimiter::take(const std::string& key, const std::string& net) {
   if (key.empty()) return;
   perAddr_[key]++;
-  if (std::string net = NetworkKey(key); !net.empty()) perNet_[net]++;
+  if (!net.empty()) perNet_[net]++;
 }
 
-void ConnLimiter::give(const std::string& key) {
+void ConnLimiter::give(const std::string& key, const std::string& net) {
   if (key.empty()) return;
   auto drop = [](std::unordered_map<std::string, size_t>& m, const std::string& k) {
     if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
   };
   drop(perAddr_, key);
-  if (std::string net = NetworkKey(key); !net.empty()) drop(perNet_, net);
+  if (!net.empty()) drop(perNet_, net);
 }
 
 std::optional<Refusal> ConnLimiter::Seat::Move(const std::string& key) {
   if (key == key_) return std::nullopt;
+  std::string net = NetworkKey(key);
   std::lock_guard lock(owner_->mu_);
   // Moving within one network frees a place there first.
-  owner_->give(key_);
-  if (auto why = owner_->full(key)) {
-    owner_->take(key_);
+  owner_->give(key_, net_);
+  if (auto why = owner_->full(key, net)) {
+    owner_->take(key_, net_);
     return why;
   }
-  owner_->take(key);
+  owner_->take(key, net);
   key_ = key;
+  net_ = std::move(net);
   return std::nullopt;
 }
 
 std::shared_ptr<ConnLimiter::Seat> ConnLimiter::Admit(const std::string& key, bool countPerAddr, Refusal* why) {
-  const std::string counted = countPerAddr ? key : std::string();
+  std::string counted = countPerAddr ? key : std::string();
+  std::string net = counted.empty() ? std::string() : NetworkKey(counted);
   {
     std::lock_guard lock(mu_);
     if (maxTotal_ != 0 && total_ >= maxTotal_) {
       *why = Refusal::kConnLimit;
       return nullptr;
     }
-    if (auto full = this->full(counted)) {
+    if (auto full = this->full(counted, net)) {
       *why = *full;
       return nullptr;
     }
-    take(counted);
+    take(counted, net);
     total_++;
   }
-  return std::shared_ptr<Seat>(new Seat(shared_from_this(), counted));
+  return std::shared_ptr<Seat>(new Seat(shared_from_this(), std::move(counted), std::move(net)));
 }
 
-void ConnLimiter::release(const std::string& key) {
+void ConnLimiter::release(const std::string& key, const std::string& net) {
   std::lock_guard lock(mu_);
   total_--;
-  give(key);
+  give(key, net);
 }
 
 size_t ConnLimiter::Open() const {

@@ -76,9 +76,11 @@ class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
 
    private:
     friend class ConnLimiter;
-    Seat(std::shared_ptr<ConnLimiter> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
+    Seat(std::shared_ptr<ConnLimiter> owner, std::string key, std::string net)
+        : owner_(std::move(owner)), key_(std::move(key)), net_(std::move(net)) {}
     std::shared_ptr<ConnLimiter> owner_;
     std::string key_;
+    std::string net_;  // NetworkKey(key_), worked out once
   };
 
   // A seat for a new connection from key, or the reason there is none.
@@ -89,11 +91,12 @@ class ConnLimiter : public std::enable_shared_from_this<ConnLimiter> {
   size_t Open() const;
 
  private:
-  void release(const std::string& key);
+  void release(const std::string& key, const std::string& net);
   // Under mu_: the refusal key would meet, or nothing; take() counts it.
-  std::optional<Refusal> full(const std::string& key) const;
-  void take(const std::string& key);
-  void give(const std::string& key);
+  // (The network key is worked out before the lock is taken.)
+  std::optional<Refusal> full(const std::string& key, const std::string& net) const;
+  void take(const std::string& key, const std::string& net);
+  void give(const std::string& key, const std::string& net);
   const size_t maxTotal_, maxPerAddr_, maxPerNet_;
   mutable std::mutex mu_;
   size_t total_ = 0;

@@ -108,9 +108,9 @@ std::string RoomFromTarget(std::string_view target) {
 // the timer. Both sides touch the slot, the flags, the signal and the timer
 // only under m.
 struct Hub::pending {
-  pending(ConnPtr c, uint64_t pairId, std::string a, asio::any_io_executor ex,
+  pending(ConnPtr c, uint64_t pairId, std::string a, std::string n, asio::any_io_executor ex,
           std::chrono::steady_clock::duration wait)
-      : conn(std::move(c)), id(pairId), addr(std::move(a)), net(NetworkKey(addr)), timer(std::move(ex), wait) {}
+      : conn(std::move(c)), id(pairId), addr(std::move(a)), net(std::move(n)), timer(std::move(ex), wait) {}
   ConnPtr conn;
   // The identity the pair will carry in `active` once it forms.
   const uint64_t id;
@@ -170,7 +170,8 @@ void Hub::logFailure(std::string_view task, std::exception_ptr e) {
   log_(std::string(task) + " failed: " + ExceptionText(e));
 }
 
-std::optional<Refusal> Hub::overWaitingCaps(const std::string& room, const std::string& addr) {
+std::optional<Refusal> Hub::overWaitingCaps(const std::string& room, const std::string& addr,
+                                            const std::string& net) {
   std::lock_guard lock(mu);
   if (active.contains(room) || waiting.contains(room)) return std::nullopt;
   if (limits_.maxWaiting != 0 && waiting.size() >= limits_.maxWaiting) return Refusal::kWaitingLimit;
@@ -179,7 +180,6 @@ std::optional<Refusal> Hub::overWaitingCaps(const std::string& room, const std::
     if (it != waitingPerAddr_.end() && it->second >= limits_.maxWaitingPerAddr) return Refusal::kWaitingLimitPerAddr;
   }
   if (limits_.maxWaitingPerNet != 0) {
-    const std::string net = NetworkKey(addr);
     auto it = waitingPerNet_.find(net);
     if (!net.empty() && it != waitingPerNet_.end() && it->second >= limits_.maxWaitingPerNet) {
       return Refusal::kWaitingLimitPerNet;
@@ -201,7 +201,8 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   }
   // A peer that would wait, over the caps, is refused before the upgrade:
   // a plain 503, and the connection closes with it.
-  if (auto why = overWaitingCaps(room, ex.clientAddr())) {
+  const std::string net = NetworkKey(ex.clientAddr());
+  if (auto why = overWaitingCaps(room, ex.clientAddr(), net)) {
     Refuse(*why);
     ex.Error(http::status::service_unavailable, "503 Service Unavailable");
     ex.CloseAfterReply();
@@ -225,7 +226,7 @@ asio::awaitable<void> Hub::HandleWS(Exchange& ex) {
   c->OnStall([](ws::Conn::Stall why) {
     Refuse(why == ws::Conn::Stall::kWrite ? Refusal::kWriteStalled : Refusal::kMessageTimeout);
   });
-  Seating seating = takeSeat(room, c, ex.clientAddr());
+  Seating seating = takeSeat(room, c, ex.clientAddr(), net);
   auto exec = c->get_executor();
   auto onFailure = [this](std::exception_ptr e) {
     if (e) logFailure("room task", e);
@@ -254,7 +255,8 @@ void Hub::releasePair(const std::string& room, uint64_t pair) {
   if (auto it = active.find(room); it != active.end() && it->second == pair) active.erase(it);
 }
 
-Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn, const std::string& addr) {
+Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn, const std::string& addr,
+                           const std::string& net) {
   Seating s;
   std::lock_guard lock(mu);
   if (active.contains(room)) {
@@ -267,7 +269,7 @@ Hub::Seating Hub::takeSeat(const std::string& room, const ConnPtr& conn, const s
     stats.pairsFormed.fetch_add(1, std::memory_order_relaxed);
   } else {
     s.seat = Seat::First;
-    s.p = std::make_shared<pending>(conn, ++nextPair_, addr, conn->get_executor(), wait_);
+    s.p = std::make_shared<pending>(conn, ++nextPair_, addr, net, conn->get_executor(), wait_);
     waiting.emplace(room, s.p);
     waitingPerAddr_[addr]++;
     if (!s.p->net.empty()) waitingPerNet_[s.p->net]++;

@@ -104,10 +104,11 @@ class Hub {
     Seat seat = Seat::Full;
     std::shared_ptr<pending> p;
   };
-  Seating takeSeat(const std::string& room, const ConnPtr& conn, const std::string& addr);
+  // net: NetworkKey(addr), worked out before mu is taken.
+  Seating takeSeat(const std::string& room, const ConnPtr& conn, const std::string& addr, const std::string& net);
   // Would a newcomer from addr be turned away by the waiting caps? Only a
   // peer that would wait counts; a partner or a refused third never does.
-  std::optional<Refusal> overWaitingCaps(const std::string& room, const std::string& addr);
+  std::optional<Refusal> overWaitingCaps(const std::string& room, const std::string& addr, const std::string& net);
   boost::asio::awaitable<void> serve(std::string room, ConnPtr conn, Seating seating);
   // The waiting peer's task: watches the connection until the partner comes,
   // the wait ends or the peer goes.
