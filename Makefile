@@ -12,7 +12,7 @@ FUZZ   := build/fuzz
 export QM_NATIVE_BUILD := $(NATIVE)
 export QM_WASM_BUILD   := $(WASM)
 
-.PHONY: all bootstrap wasm native assets release run test test-native test-asan test-tsan test-fuzz test-js test-release fuzz fuzz-build format clean
+.PHONY: all bootstrap wasm native assets release run test test-native test-asan test-tsan test-fuzz test-js test-release lint-js fuzz fuzz-build format format-js clean
 
 all: native
 
@@ -42,7 +42,7 @@ run: native
 	PORT=$(PORT) $(NATIVE)/relay/quillmar-relay
 
 test: native release
-	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz test-native test-js QM_REQUIRE_ALL=1
+	@$(MAKE) --no-print-directory lint-js test-asan test-tsan test-fuzz test-native test-js QM_REQUIRE_ALL=1
 
 test-native:
 	ctest --test-dir $(NATIVE) --output-on-failure -j$(JOBS)
@@ -97,6 +97,22 @@ test-release:
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+# The JavaScript of web/src, tests and tools (biome.jsonc): Biome's formatter and its
+# recommended lint rules; any finding, a warning included, fails. format-js rewrites the
+# files to the formatter's layout (lint findings are fixed by hand). Biome is one of the
+# npm packages scripts/bootstrap installs; these two do not run bootstrap themselves, so a
+# check takes a second and never races a bootstrap already running.
+BIOME := node_modules/.bin/biome
+lint-js format-js: $(BIOME)
+$(BIOME):
+	@echo "$(BIOME) is missing: run scripts/bootstrap (make bootstrap) first" >&2; exit 1
+
+lint-js:
+	$(BIOME) ci --error-on-warnings --colors=off --max-diagnostics=none .
+
+format-js:
+	$(BIOME) format --write .
 
 clean:
 	rm -rf $(NATIVE) $(WASM) $(ASAN) $(TSAN) $(FUZZ) build/dist-* web/static dist

@@ -31,7 +31,9 @@ async function openWithAuthenticator(opts = {}) {
   const context = await browser.newContext(opts.contextOptions || {});
   const page = await context.newPage();
   const warnings = [];
-  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+  page.on('console', (m) => {
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
   const cdp = await context.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
   const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
@@ -52,8 +54,9 @@ async function openWithAuthenticator(opts = {}) {
 
 /** The authenticator controls' visibility. */
 function bioControls(page) {
-  return page.evaluate(() => Object.fromEntries(['bio-unlock', 'bio-or', 'bio-enrol-row']
-    .map((id) => [id, !document.getElementById(id).hidden])));
+  return page.evaluate(() =>
+    Object.fromEntries(['bio-unlock', 'bio-or', 'bio-enrol-row'].map((id) => [id, !document.getElementById(id).hidden]))
+  );
 }
 
 describe('authenticator unlock', () => {
@@ -87,7 +90,10 @@ describe('authenticator unlock', () => {
     await page.click('#bio-unlock');
     await page.waitForSelector('#lobby:not([hidden])');
     assert.equal(await page.textContent('#local-fp'), fp);
-    assert.deepEqual((await calls(page)).filter((c) => c[0] === 'korvexLoadIdentity'), [['korvexLoadIdentity', hex]]);
+    assert.deepEqual(
+      (await calls(page)).filter((c) => c[0] === 'korvexLoadIdentity'),
+      [['korvexLoadIdentity', hex]]
+    );
 
     // A refused verification, then a credential that is gone: both fall back to the passphrase.
     for (const breakIt of [
@@ -103,8 +109,10 @@ describe('authenticator unlock', () => {
       await page.waitForSelector('#bio-unlock:not([hidden])');
       await page.click('#bio-unlock');
       await page.waitForFunction(() => document.getElementById('unlock-status').textContent.startsWith('Biometric'));
-      assert.deepEqual(await status(page, 'unlock-status'),
-        { text: "Biometric unlock didn't work — enter your passphrase.", kind: '' });
+      assert.deepEqual(await status(page, 'unlock-status'), {
+        text: "Biometric unlock didn't work — enter your passphrase.",
+        kind: '',
+      });
       assert.equal(await page.evaluate(() => document.activeElement.id), 'pass');
       assert.deepEqual(await visibleViews(page), ['unlock']);
     }
@@ -120,7 +128,10 @@ describe('authenticator unlock', () => {
     await page.check('#bio-enrol');
     await setUp(page, 'correct horse battery');
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), BIO), null);
-    assert.ok(warnings.some((w) => w.startsWith('biometric enrolment failed:')), JSON.stringify(warnings));
+    assert.ok(
+      warnings.some((w) => w.startsWith('biometric enrolment failed:')),
+      JSON.stringify(warnings)
+    );
     await context.close();
   });
 
@@ -137,7 +148,7 @@ describe('authenticator unlock', () => {
     await context.close();
   });
 
-  test('the button names the device\'s authenticator', async () => {
+  test("the button names the device's authenticator", async () => {
     const cases = [
       ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15', 'Face ID'],
       ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15', 'Face ID'],
@@ -158,13 +169,19 @@ describe('authenticator unlock', () => {
       await page.evaluate(() => {
         window.__statuses = [];
         const line = document.getElementById('unlock-status');
-        new MutationObserver(() => window.__statuses.push(line.textContent))
-          .observe(line, { childList: true, characterData: true, subtree: true });
+        new MutationObserver(() => window.__statuses.push(line.textContent)).observe(line, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
       });
       await page.click('#bio-unlock');
       await page.waitForFunction(() => document.getElementById('unlock-status').textContent.startsWith('Biometric'));
-      assert.deepEqual(await page.evaluate(() => window.__statuses),
-        [`Waiting for ${label}…`, "Biometric unlock didn't work — enter your passphrase."], userAgent);
+      assert.deepEqual(
+        await page.evaluate(() => window.__statuses),
+        [`Waiting for ${label}…`, "Biometric unlock didn't work — enter your passphrase."],
+        userAgent
+      );
       await context.close();
     }
   });

@@ -9,7 +9,8 @@ import { startAppServer, pageFiles, connects, settle, emptyWasm, screenshots } f
 import { launch } from './lib/harness.mjs';
 import { openPage, recordWorkerRegistrations, setUp, status, visibleViews } from './lib/page.mjs';
 
-const BUNDLE_HINT = 'Send this conversation code to one person over a channel you already trust. ' +
+const BUNDLE_HINT =
+  'Send this conversation code to one person over a channel you already trust. ' +
   'They open their own copy of this app, point it at the same relay, and paste the code under “Join”.';
 const NO_RELAY = 'Enter a relay address above, then press Connect. Anyone can run one — it only ever sees ciphertext.';
 
@@ -27,7 +28,9 @@ after(async () => {
 
 describe('bundle mode', () => {
   test('the lobby offers a relay field and a join field and shares the bare code', async () => {
-    const { page, context, problems } = await openPage(browser, `${server.url}/app`, { init: [recordWorkerRegistrations] });
+    const { page, context, problems } = await openPage(browser, `${server.url}/app`, {
+      init: [recordWorkerRegistrations],
+    });
     await setUp(page, 'correct horse battery');
     await settle(page);
     const conn = await connects(page);
@@ -37,7 +40,12 @@ describe('bundle mode', () => {
     assert.equal(conn[0][1], `ws://127.0.0.1:${server.port}/ws`);
     assert.equal(await page.inputValue('#share-url'), conn[0][2]);
     assert.equal(await page.textContent('#share-hint'), BUNDLE_HINT);
-    for (const [sel, hidden] of [['#relay-row', false], ['#join-row', false], ['#share-steps', true], ['#share', true]]) {
+    for (const [sel, hidden] of [
+      ['#relay-row', false],
+      ['#join-row', false],
+      ['#share-steps', true],
+      ['#share', true],
+    ]) {
       assert.equal(await page.isHidden(sel), hidden, sel);
     }
     // No service worker for the bundle: it never asks for one (the page would ignore a refusal).
@@ -144,13 +152,15 @@ describe('bundle opened from disk', () => {
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const files = pageFiles({ bundleB64: emptyWasm.toString('base64') });
     let html = files.get('app.html').toString('utf8');
-    html = html.replace(/ integrity="[^"]*" crossorigin="anonymous"/g, '')
+    html = html
+      .replace(/ integrity="[^"]*" crossorigin="anonymous"/g, '')
       .replace(/<meta http-equiv="Content-Security-Policy"[^>]*>/, '');
     files.set('app.html', Buffer.from(html));
     for (const [name, data] of files) fs.writeFileSync(path.join(dir, name), data);
 
-    const { page, context, problems } = await openPage(browser, pathToFileURL(path.join(dir, 'app.html')).href,
-      { init: [recordWorkerRegistrations] });
+    const { page, context, problems } = await openPage(browser, pathToFileURL(path.join(dir, 'app.html')).href, {
+      init: [recordWorkerRegistrations],
+    });
     await setUp(page, 'correct horse battery');
     assert.equal(await page.inputValue('#relay'), '');
     assert.deepEqual(await status(page, 'lobby-status'), { text: NO_RELAY, kind: 'err' });

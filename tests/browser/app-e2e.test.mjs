@@ -5,8 +5,27 @@ import fs from 'node:fs';
 import { launch, relayMissing, startRelay } from './lib/harness.mjs';
 import { coreMissing, screenshots, writeAssetDir } from './app-support.mjs';
 import {
-  bubbles, openPage, recordConnects, reconnect, send, setUp, status, visibleViews, waitBubble, waitForUnlockScreen,
-  waitLobby, waitLobbyError, waitSecured, FINGERPRINT, LOADING_CORE, PEER_LEFT, PIN_NOT_SAVED, SECURED, SELF, WAITING, YOU_LEFT,
+  bubbles,
+  openPage,
+  recordConnects,
+  reconnect,
+  send,
+  setUp,
+  status,
+  visibleViews,
+  waitBubble,
+  waitForUnlockScreen,
+  waitLobby,
+  waitLobbyError,
+  waitSecured,
+  FINGERPRINT,
+  LOADING_CORE,
+  PEER_LEFT,
+  PIN_NOT_SAVED,
+  SECURED,
+  SELF,
+  WAITING,
+  YOU_LEFT,
 } from './lib/page.mjs';
 import { relayPolicy, ROOM_CODE } from './lib/sources.mjs';
 import { CLOSED_BY_DISCONNECT } from './lib/core-contract.mjs';
@@ -50,7 +69,9 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     const room = link.split('#')[1];
     assert.match(room, ROOM_CODE);
     assert.equal(link, `${relay.url}/app#${room}`);
-    assert.deepEqual(await alice.page.evaluate(() => window.__connects), [[`ws://127.0.0.1:${relay.port}/ws`, room, '']]);
+    assert.deepEqual(await alice.page.evaluate(() => window.__connects), [
+      [`ws://127.0.0.1:${relay.port}/ws`, room, ''],
+    ]);
     await screenshots(alice.page, 'real-lobby');
 
     const bob = await person(link);
@@ -102,8 +123,10 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     await bob.page.click('#reconnect');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
     assert.equal(await alice.page.getAttribute('#verify-note', 'data-kind'), 'verified');
-    assert.equal(await alice.page.textContent('#verify-note'),
-      "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted.");
+    assert.equal(
+      await alice.page.textContent('#verify-note'),
+      "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted."
+    );
     assert.equal(await alice.page.textContent('#peer-fp'), bobFp);
 
     // A wrong expected fingerprint never shows the chat.
@@ -178,7 +201,8 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     // Bob's storage already holds two rooms' pins and refuses the record from now on, as a full one does.
     await bob.context.addInitScript(() => {
       const set = Storage.prototype.setItem;
-      if (localStorage.getItem('korvex.pins') === null) set.call(localStorage, 'korvex.pins', '{"room:p":"00","room:q":"11"}');
+      if (localStorage.getItem('korvex.pins') === null)
+        set.call(localStorage, 'korvex.pins', '{"room:p":"00","room:q":"11"}');
       Storage.prototype.setItem = function setItem(key, value) {
         if (key === 'korvex.pins') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
         return set.call(this, key, value);
@@ -187,20 +211,28 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     await bob.page.goto(link);
     await setUp(bob.page, 'bob passphrase!');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
-    assert.deepEqual((await bubbles(bob.page)).slice(-2), [['sys', SECURED], ['sys', PIN_NOT_SAVED(2)]]);
+    assert.deepEqual((await bubbles(bob.page)).slice(-2), [
+      ['sys', SECURED],
+      ['sys', PIN_NOT_SAVED(2)],
+    ]);
     assert.deepEqual((await bubbles(alice.page)).slice(-1), [['sys', SECURED]]);
 
     // A lone surrogate is shown, sent and received as U+FFFD, the same on both ends.
-    await alice.page.$eval('#msg', (e) => { e.value = 'x\uD800y \uDC00z'; });
+    await alice.page.$eval('#msg', (e) => {
+      e.value = 'x\uD800y \uDC00z';
+    });
     await alice.page.press('#msg', 'Enter');
     await waitBubble(alice.page, 'out', 'x\uFFFDy \uFFFDz');
     await waitBubble(bob.page, 'in', 'x\uFFFDy \uFFFDz');
 
     // One byte over the limit: refused at the composer, the text kept, nothing sent.
-    await alice.page.$eval('#msg', (e) => { e.value = 'a'.repeat(1048577); });
+    await alice.page.$eval('#msg', (e) => {
+      e.value = 'a'.repeat(1048577);
+    });
     await alice.page.press('#msg', 'Enter');
     assert.deepEqual(await status(alice.page, 'composer-status'), {
-      text: 'Not sent: this message is 1,048,577 bytes, over the 1,048,576-byte limit. Shorten it or split it.', kind: 'err',
+      text: 'Not sent: this message is 1,048,577 bytes, over the 1,048,576-byte limit. Shorten it or split it.',
+      kind: 'err',
     });
     assert.equal((await alice.page.inputValue('#msg')).length, 1048577);
     await send(alice.page, 'still here');
@@ -215,8 +247,13 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
   test('a slow core module: the setup form waits for it instead of failing', async () => {
     const { context, page } = await person('about:blank');
     let release;
-    const held = new Promise((r) => { release = r; });
-    await page.route('**/main.wasm', async (route) => { await held; await route.continue(); });
+    const held = new Promise((r) => {
+      release = r;
+    });
+    await page.route('**/main.wasm', async (route) => {
+      await held;
+      await route.continue();
+    });
     await page.goto(`${relay.url}/app`);
     await page.fill('#pass', 'a passphrase');
     await page.press('#pass', 'Enter');

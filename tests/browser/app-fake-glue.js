@@ -7,7 +7,8 @@ var createKorvexCore = function (moduleArg) {
   return new Promise(function (resolve, reject) {
     /** Deterministic stand-in for a fingerprint: 16 hex digits of an FNV-1a hash of the export. */
     function fingerprintOf(hex) {
-      var h1 = 0x811c9dc5, h2 = 0x01000193 ^ 0x5bd1e995;
+      var h1 = 0x811c9dc5,
+        h2 = 0x01000193 ^ 0x5bd1e995;
       for (var i = 0; i < hex.length; i++) {
         h1 = Math.imul(h1 ^ hex.charCodeAt(i), 0x01000193) >>> 0;
         h2 = Math.imul(h2 ^ hex.charCodeAt(i), 0x5bd1e995) >>> 0;
@@ -26,7 +27,9 @@ var createKorvexCore = function (moduleArg) {
       // The largest message the channel takes, in UTF-8 bytes.
       maxMessage: 1048576,
       fingerprintOf: fingerprintOf,
-      emit: function () { window.korvexEmit.apply(null, arguments); },
+      emit: function () {
+        window.korvexEmit.apply(null, arguments);
+      },
       /** Runs a handshake's worth of events and registers a session. */
       secure: function (peerFp, trust, role) {
         fake.emit('status', 'paired', role || 'client');
@@ -34,7 +37,11 @@ var createKorvexCore = function (moduleArg) {
         fake.emit('status', 'secured', role || 'client');
         fake.session = true;
       },
-      connects: function () { return fake.calls.filter(function (c) { return c[0] === 'korvexConnect'; }); },
+      connects: function () {
+        return fake.calls.filter(function (c) {
+          return c[0] === 'korvexConnect';
+        });
+      },
     };
     window.__fake = fake;
 
@@ -78,7 +85,7 @@ var createKorvexCore = function (moduleArg) {
         fake.calls.push(['korvexDisconnect']);
         if (fake.session) {
           fake.session = false;
-          fake.emit('status', 'closed', fake.closedDetail);
+          fake.emit('status', 'closed', fake.closedDetail, '');
         }
         return null;
       };

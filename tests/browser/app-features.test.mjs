@@ -50,8 +50,9 @@ function pastFirstDelay(page) {
 
 /** Waits until the page has made more than n joins, with a generous deadline. */
 function waitConnects(page, n) {
-  return page.waitForFunction((k) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > k,
-    n, { timeout: DEADLINE_MS });
+  return page.waitForFunction((k) => window.__fake.calls.filter((c) => c[0] === 'korvexConnect').length > k, n, {
+    timeout: DEADLINE_MS,
+  });
 }
 
 /** Makes the page believe it is hidden or shown again, as a tab switch does. */
@@ -67,13 +68,13 @@ describe('rejoining after a drop', () => {
   test('drops rejoin the same room with the bubbles kept; final failures do not', async () => {
     const { page, context, problems } = await chatting();
     const cases = [
-      { end: ['closed', 'securechannel: reading frame: EOF'], rejoins: true },
-      { end: ['error', 'relay: websocket error'], rejoins: true },
-      { end: ['error', 'timed out connecting to relay'], rejoins: true },
-      { end: ['error', 'securechannel: reading server hello: i/o timeout'], rejoins: true },
-      { end: ['error', 'relay: room is full'], rejoins: false },
-      { end: ['error', 'securechannel: server signature verification failed'], rejoins: false },
-      { end: ['error', SELF], rejoins: false },
+      { end: ['closed', 'securechannel: reading frame: EOF', 'transport'], rejoins: true },
+      { end: ['error', 'relay: websocket error', 'relay-gone'], rejoins: true },
+      { end: ['error', 'timed out connecting to relay', 'timeout'], rejoins: true },
+      { end: ['error', 'securechannel: reading server hello: i/o timeout', 'timeout'], rejoins: true },
+      { end: ['error', 'relay: room is full', 'room-full'], rejoins: false },
+      { end: ['error', 'securechannel: server signature verification failed', 'handshake-refused'], rejoins: false },
+      { end: ['error', SELF, 'self-connection'], rejoins: false },
     ];
     for (const { end, rejoins } of cases) {
       const label = end.join(' ');
@@ -90,9 +91,13 @@ describe('rejoining after a drop', () => {
         assert.deepEqual(after.at(-1), before.at(-1), `${label}: the same relay, room and expected fingerprint`);
         assert.equal(await page.textContent('#rejoin-text'), 'Reconnecting… (attempt 1)', label);
         assert.equal(await page.getAttribute('#lobby-status', 'aria-live'), 'off', `${label}: attempts stay quiet`);
-        assert.deepEqual((await bubbles(page)).filter((b) => b[1] === 'kept'), [['in', 'kept']], label);
+        assert.deepEqual(
+          (await bubbles(page)).filter((b) => b[1] === 'kept'),
+          [['in', 'kept']],
+          label
+        );
         // A second failure doubles the wait; a secured session ends the rejoin.
-        await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF'));
+        await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF', 'relay-gone'));
         assert.match(await page.textContent('#rejoin-text'), /^Reconnecting in [23] s… \(attempt 2\)$/, label);
         await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
         assert.equal(await page.isHidden('#rejoin-status'), true, label);
@@ -130,8 +135,16 @@ describe('rejoining after a drop', () => {
   test('a hidden tab or an offline browser waits, and rejoins when it is back', async () => {
     const { page, context } = await chatting();
     const pauses = [
-      { away: () => setHidden(page, true), back: () => setHidden(page, false), text: 'Reconnecting when you return to this tab… (attempt 1)' },
-      { away: () => context.setOffline(true), back: () => context.setOffline(false), text: 'Reconnecting when the network is back… (attempt 1)' },
+      {
+        away: () => setHidden(page, true),
+        back: () => setHidden(page, false),
+        text: 'Reconnecting when you return to this tab… (attempt 1)',
+      },
+      {
+        away: () => context.setOffline(true),
+        back: () => context.setOffline(false),
+        text: 'Reconnecting when the network is back… (attempt 1)',
+      },
     ];
     for (const { away, back, text } of pauses) {
       // From the person's own connect: a rejoined session that ended at once would count on.
@@ -141,8 +154,9 @@ describe('rejoining after a drop', () => {
       await away();
       await page.evaluate(() => window.__fake.emit('status', 'closed', 'EOF'));
       // The attempt falls due, finds the tab or the network away, and says so instead of joining.
-      await page.waitForFunction((t) => document.getElementById('rejoin-text').textContent === t, text,
-        { timeout: DEADLINE_MS });
+      await page.waitForFunction((t) => document.getElementById('rejoin-text').textContent === t, text, {
+        timeout: DEADLINE_MS,
+      });
       assert.equal((await connects(page)).length, count, text);
       await back();
       await waitConnects(page, count);
@@ -156,15 +170,18 @@ describe('rejoining after a drop', () => {
     const start = Date.now();
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start + 1000);
-    await page.evaluate(() => { Math.random = () => 0.5; });
+    await page.evaluate(() => {
+      Math.random = () => 0.5;
+    });
     await page.evaluate(() => window.__fake.emit('message', 'kept', 'in'));
     /** Ends the session (secured afresh first when `secure`) and returns the rejoin line it leaves. */
-    const end = (secure) => page.evaluate((again) => {
-      if (again) window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu');
-      window.__fake.session = false;
-      window.__fake.emit('status', 'closed', 'securechannel: reading frame header: EOF');
-      return document.getElementById('rejoin-text').textContent;
-    }, secure);
+    const end = (secure) =>
+      page.evaluate((again) => {
+        if (again) window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu');
+        window.__fake.session = false;
+        window.__fake.emit('status', 'closed', 'securechannel: reading frame header: EOF');
+        return document.getElementById('rejoin-text').textContent;
+      }, secure);
     // A relay that cuts every pair right after its handshake: each round waits longer, up to 30 s.
     const rounds = [1, 2, 4, 8, 16, 30, 30];
     for (const [i, seconds] of rounds.entries()) {
@@ -173,13 +190,18 @@ describe('rejoining after a drop', () => {
     // The rounds left one note of each kind after the last message, not two a round.
     const DROPPED = 'Disconnected: securechannel: reading frame header: EOF.';
     assert.deepEqual(await bubbles(page), [
-      ['sys', 'Secure channel established.'], ['in', 'kept'],
-      ['sys', 'Secure channel established.'], ['sys', DROPPED],
+      ['sys', 'Secure channel established.'],
+      ['in', 'kept'],
+      ['sys', 'Secure channel established.'],
+      ['sys', DROPPED],
     ]);
     // Secured again, the chat is up and its own note is the newest.
     await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
     assert.equal(await page.isHidden('#rejoin-status'), true);
-    assert.deepEqual((await bubbles(page)).slice(-2), [['sys', DROPPED], ['sys', 'Secure channel established.']]);
+    assert.deepEqual((await bubbles(page)).slice(-2), [
+      ['sys', DROPPED],
+      ['sys', 'Secure channel established.'],
+    ]);
 
     // Just short of the threshold still counts; a session that lasted it rejoins after the first delay.
     const lengths = [
@@ -198,9 +220,11 @@ describe('rejoining after a drop', () => {
     await context.close();
   });
 
-  test('failed joins and short sessions count on one counter, from the person\'s own connect', async () => {
+  test("failed joins and short sessions count on one counter, from the person's own connect", async () => {
     const { page, context } = await chatting();
-    await page.evaluate(() => { Math.random = () => 0.5; });
+    await page.evaluate(() => {
+      Math.random = () => 0.5;
+    });
     await reconnect(page);
     const steps = [
       { end: 'failure', line: 'Reconnecting in 1 s… (attempt 1)' },
@@ -216,7 +240,7 @@ describe('rejoining after a drop', () => {
           window.__fake.session = false;
           window.__fake.emit('status', 'closed', 'securechannel: reading frame header: EOF');
         } else {
-          window.__fake.emit('status', 'error', 'relay: EOF');
+          window.__fake.emit('status', 'error', 'relay: EOF', 'relay-gone');
         }
         return document.getElementById('rejoin-text').textContent;
       }, end === 'short session');
@@ -224,7 +248,7 @@ describe('rejoining after a drop', () => {
     }
     // The person's own connect starts the count again.
     await reconnect(page);
-    await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF'));
+    await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF', 'relay-gone'));
     assert.equal(await page.textContent('#rejoin-text'), 'Reconnecting in 1 s… (attempt 1)');
     await context.close();
   });
@@ -232,15 +256,25 @@ describe('rejoining after a drop', () => {
   test('a text the core could not send stays in the composer', async () => {
     const { page, context } = await chatting();
     // The session ended a moment ago: the core drops the text and reports nothing.
-    await page.evaluate(() => { window.__fake.session = false; });
+    await page.evaluate(() => {
+      window.__fake.session = false;
+    });
     await page.fill('#msg', 'not lost');
     await page.press('#msg', 'Enter');
     assert.equal(await page.inputValue('#msg'), 'not lost');
-    assert.deepEqual((await bubbles(page)).filter((b) => b[0] === 'out'), []);
-    await page.evaluate(() => { window.__fake.session = true; });
+    assert.deepEqual(
+      (await bubbles(page)).filter((b) => b[0] === 'out'),
+      []
+    );
+    await page.evaluate(() => {
+      window.__fake.session = true;
+    });
     await page.press('#msg', 'Enter');
     assert.equal(await page.inputValue('#msg'), '');
-    assert.deepEqual((await bubbles(page)).filter((b) => b[0] === 'out'), [['out', 'not lost']]);
+    assert.deepEqual(
+      (await bubbles(page)).filter((b) => b[0] === 'out'),
+      [['out', 'not lost']]
+    );
     await context.close();
   });
 });
@@ -255,12 +289,17 @@ describe('background notice', () => {
     await page.waitForFunction(() => document.getElementById('notify').textContent === 'Notifications on');
     assert.equal(await page.getAttribute('#notify', 'aria-pressed'), 'true');
 
-    const shown = () => page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications())
-      .map((n) => [n.title, n.body]));
+    const shown = () =>
+      page.evaluate(async () =>
+        (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => [n.title, n.body])
+      );
     await page.evaluate(() => window.__fake.emit('message', 'seen while visible', 'in'));
     assert.equal(await page.title(), TITLE);
     await setHidden(page, true);
-    await page.evaluate(() => { window.__fake.emit('message', 'first secret', 'in'); window.__fake.emit('message', 'mine', 'out'); });
+    await page.evaluate(() => {
+      window.__fake.emit('message', 'first secret', 'in');
+      window.__fake.emit('message', 'mine', 'out');
+    });
     await page.evaluate(() => window.__fake.emit('message', 'second secret', 'in'));
     assert.equal(await page.title(), `(2) ${TITLE}`);
     await page.waitForFunction(async () => (await (await navigator.serviceWorker.ready).getNotifications()).length > 0);
@@ -271,15 +310,18 @@ describe('background notice', () => {
     await page.check('#notify-text');
     await setHidden(page, true);
     await page.evaluate(() => window.__fake.emit('message', 'now with text', 'in'));
-    await page.waitForFunction(async () => (await (await navigator.serviceWorker.ready).getNotifications())
-      .some((n) => n.body === 'now with text'));
+    await page.waitForFunction(async () =>
+      (await (await navigator.serviceWorker.ready).getNotifications()).some((n) => n.body === 'now with text')
+    );
     assert.equal(await page.title(), `(1) ${TITLE}`);
 
     // Off again: nothing more is shown, the count goes on.
     await setHidden(page, false);
     await page.click('#notify');
     assert.equal(await page.textContent('#notify'), 'Notify me');
-    await page.evaluate(async () => { for (const n of await (await navigator.serviceWorker.ready).getNotifications()) n.close(); });
+    await page.evaluate(async () => {
+      for (const n of await (await navigator.serviceWorker.ready).getNotifications()) n.close();
+    });
     await setHidden(page, true);
     await page.evaluate(() => window.__fake.emit('message', 'quiet', 'in'));
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
@@ -292,9 +334,14 @@ describe('background notice', () => {
 describe('message list', () => {
   test('bubbles show their time outside the text, and reading further up is not interrupted', async () => {
     const { page, context } = await chatting();
-    await page.evaluate(() => { for (let i = 0; i < 40; i++) window.__fake.emit('message', `line ${i}`, i % 2 ? 'in' : 'out'); });
+    await page.evaluate(() => {
+      for (let i = 0; i < 40; i++) window.__fake.emit('message', `line ${i}`, i % 2 ? 'in' : 'out');
+    });
     const b = await page.$eval('#messages .bubble:last-child', (e) => ({
-      text: e.textContent, time: e.dataset.time, title: e.title, after: getComputedStyle(e, '::after').content,
+      text: e.textContent,
+      time: e.dataset.time,
+      title: e.title,
+      after: getComputedStyle(e, '::after').content,
     }));
     assert.equal(b.text, 'line 39');
     assert.match(b.time, /^\d{1,2}:\d{2}/);
@@ -310,7 +357,9 @@ describe('message list', () => {
 
     const atEnd = () => page.$eval('#messages', (m) => m.scrollHeight - m.scrollTop - m.clientHeight < 2);
     assert.equal(await atEnd(), true);
-    await page.$eval('#messages', (m) => { m.scrollTop = 0; });
+    await page.$eval('#messages', (m) => {
+      m.scrollTop = 0;
+    });
     await page.waitForTimeout(100);
     await page.evaluate(() => window.__fake.emit('message', 'while reading', 'in'));
     assert.equal(await page.$eval('#messages', (m) => m.scrollTop), 0, 'the reader keeps their place');
@@ -328,18 +377,28 @@ describe('message list', () => {
 
 describe('phones', () => {
   test('the composer stays above an on-screen keyboard that covers the page', async () => {
-    const opened = await openPage(browser, 'about:blank', { context: { viewport: { width: 390, height: 844 }, hasTouch: true } });
+    const opened = await openPage(browser, 'about:blank', {
+      context: { viewport: { width: 390, height: 844 }, hasTouch: true },
+    });
     const { page, context } = opened;
     // Chromium without a keyboard: a visual viewport that the test shrinks as a keyboard would.
     await page.addInitScript(() => {
       const vv = new EventTarget();
-      Object.assign(vv, { height: window.innerHeight, width: window.innerWidth, offsetTop: 0, offsetLeft: 0, scale: 1 });
+      Object.assign(vv, {
+        height: window.innerHeight,
+        width: window.innerWidth,
+        offsetTop: 0,
+        offsetLeft: 0,
+        scale: 1,
+      });
       Object.defineProperty(window, 'visualViewport', { configurable: true, get: () => vv });
     });
     await page.goto(`${server.url}/app`);
     await setUp(page, 'correct horse battery');
     await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
-    await page.evaluate(() => { for (let i = 0; i < 30; i++) window.__fake.emit('message', `line ${i}`, 'in'); });
+    await page.evaluate(() => {
+      for (let i = 0; i < 30; i++) window.__fake.emit('message', `line ${i}`, 'in');
+    });
     await page.focus('#msg');
     await page.evaluate(() => {
       window.visualViewport.height = 470;
@@ -398,7 +457,10 @@ function lowContrast(page) {
   return page.evaluate(() => {
     const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
     const lum = ([r, g, b]) => {
-      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      const f = (v) => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      };
       return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
     };
     const behind = (e) => {
@@ -415,7 +477,8 @@ function lowContrast(page) {
       const a = lum(rgb(getComputedStyle(e).color));
       const b = lum(behind(e));
       const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
-      if (ratio < 4.5) bad.push(`${e.id || e.className || e.tagName}: ${ratio.toFixed(2)} "${e.textContent.trim().slice(0, 30)}"`);
+      if (ratio < 4.5)
+        bad.push(`${e.id || e.className || e.tagName}: ${ratio.toFixed(2)} "${e.textContent.trim().slice(0, 30)}"`);
     }
     return bad;
   });
@@ -447,7 +510,7 @@ describe('colour schemes', () => {
 
       // Reconnecting, after a relay failure (an error status), with the QR code above.
       await page.evaluate(() => window.__fake.emit('status', 'closed', 'EOF'));
-      await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: websocket error'));
+      await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: websocket error', 'relay-gone'));
       assert.equal(await page.isVisible('#rejoin-status'), true);
       assert.deepEqual(await lowContrast(page), [], `${scheme} reconnecting`);
       await screenshots(page, `features-reconnecting-${scheme}`);

@@ -7,7 +7,16 @@ import { WebSocket, WebSocketServer } from 'ws';
 import { launch, relayMissing, startRelay } from './lib/harness.mjs';
 import { coreMissing, screenshots, writeAssetDir, startAppServer, realGlue, realWasm } from './app-support.mjs';
 import {
-  bubbles, send, setUp, status, waitBubble, waitLobby, waitSecured, SECURED, WAITING, YOU_LEFT,
+  bubbles,
+  send,
+  setUp,
+  status,
+  waitBubble,
+  waitLobby,
+  waitSecured,
+  SECURED,
+  WAITING,
+  YOU_LEFT,
 } from './lib/page.mjs';
 import { gate } from '../js/needs.mjs';
 
@@ -28,18 +37,33 @@ async function person(url, onSecured) {
     let real;
     Object.defineProperty(window, 'korvexConnect', {
       configurable: true,
-      set(fn) { real = fn; },
-      get() { return real && ((...args) => { window.__joins += 1; return real(...args); }); },
+      set(fn) {
+        real = fn;
+      },
+      get() {
+        return (
+          real &&
+          ((...args) => {
+            window.__joins += 1;
+            return real(...args);
+          })
+        );
+      },
     });
     let emit;
     Object.defineProperty(window, 'korvexEmit', {
       configurable: true,
-      set(fn) { emit = fn; },
+      set(fn) {
+        emit = fn;
+      },
       get() {
-        return emit && ((...args) => {
-          if (args[0] === 'status' && args[1] === 'secured' && window.__qmSecured) window.__qmSecured();
-          return emit(...args);
-        });
+        return (
+          emit &&
+          ((...args) => {
+            if (args[0] === 'status' && args[1] === 'secured' && window.__qmSecured) window.__qmSecured();
+            return emit(...args);
+          })
+        );
       },
     });
   });
@@ -86,7 +110,10 @@ describe('healing a drop', { skip: gate(relayMissing(), coreMissing()) }, () => 
       assert.equal(await p.isHidden('#rejoin-status'), true);
       const all = (await bubbles(p)).map((b) => b[1]);
       assert.ok(all.includes('before the drop'), 'the conversation stays on screen');
-      assert.ok(all.some((t) => /^Disconnected(: .*)?\.$/.test(t)), 'the drop is noted');
+      assert.ok(
+        all.some((t) => /^Disconnected(: .*)?\.$/.test(t)),
+        'the drop is noted'
+      );
     }
 
     await send(alice.page, 'after the heal');
@@ -132,7 +159,9 @@ function cuttingRelay(server) {
     const first = waiting.get(room);
     if (!first) {
       waiting.set(room, ws);
-      ws.on('close', () => { if (waiting.get(room) === ws) waiting.delete(room); });
+      ws.on('close', () => {
+        if (waiting.get(room) === ws) waiting.delete(room);
+      });
       return;
     }
     waiting.delete(room);
@@ -140,8 +169,13 @@ function cuttingRelay(server) {
     relay.live = { ends: [first, ws], secured: 0 };
     first.send('{"type":"paired","role":"server"}');
     ws.send('{"type":"paired","role":"client"}');
-    for (const [from, to] of [[first, ws], [ws, first]]) {
-      from.on('message', (data, binary) => { if (binary && to.readyState === WebSocket.OPEN) to.send(data); });
+    for (const [from, to] of [
+      [first, ws],
+      [ws, first],
+    ]) {
+      from.on('message', (data, binary) => {
+        if (binary && to.readyState === WebSocket.OPEN) to.send(data);
+      });
       from.on('close', () => to.close());
     }
   });
@@ -176,7 +210,9 @@ describe('a relay that ends every pair right after its handshake', { skip: gate(
     const ROUNDS = 5;
     let aliceSessions = 0;
     let reached;
-    const enough = new Promise((resolve) => { reached = resolve; });
+    const enough = new Promise((resolve) => {
+      reached = resolve;
+    });
     const alice = await person(`${site.url}/app`, () => {
       aliceSessions += 1;
       if (aliceSessions === ROUNDS) reached();
@@ -188,15 +224,24 @@ describe('a relay that ends every pair right after its handshake', { skip: gate(
 
     // Rejoins 1, 2, 4 and 8 s apart (jittered) lie well inside the deadline; at one a second it is reached sooner.
     let timer;
-    await Promise.race([enough, new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`only ${aliceSessions} sessions of ${ROUNDS} within 120 s`)), 120000);
-    })]);
+    await Promise.race([
+      enough,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`only ${aliceSessions} sessions of ${ROUNDS} within 120 s`)), 120000);
+      }),
+    ]);
     clearTimeout(timer);
     // The cut that follows leaves the page counting down to its next join.
-    const line = await (await alice.page.waitForFunction(() => {
-      const text = document.getElementById('rejoin-text').textContent;
-      return text.startsWith('Reconnecting in ') && text;
-    }, null, { timeout: 10000 })).jsonValue();
+    const line = await (
+      await alice.page.waitForFunction(
+        () => {
+          const text = document.getElementById('rejoin-text').textContent;
+          return text.startsWith('Reconnecting in ') && text;
+        },
+        null,
+        { timeout: 10000 }
+      )
+    ).jsonValue();
     const [, seconds, attempt] = /^Reconnecting in (\d+) s… \(attempt (\d+)\)$/.exec(line) || [];
     assert.equal(Number(attempt), ROUNDS, line);
     // The fifth short session in a row: 16 s, less at most a quarter, before the sixth join.
@@ -206,8 +251,14 @@ describe('a relay that ends every pair right after its handshake', { skip: gate(
 
     // Two notes a round would be ten by now; one of each text is left.
     const notes = (await bubbles(alice.page)).map((b) => b[1]);
-    assert.deepEqual(notes.filter((t) => t === SECURED), [SECURED]);
-    assert.ok(notes.every((t) => t === SECURED || /^Disconnected(: .*)?\.$/.test(t)), notes.join(' | '));
+    assert.deepEqual(
+      notes.filter((t) => t === SECURED),
+      [SECURED]
+    );
+    assert.ok(
+      notes.every((t) => t === SECURED || /^Disconnected(: .*)?\.$/.test(t)),
+      notes.join(' | ')
+    );
     assert.equal(new Set(notes).size, notes.length, notes.join(' | '));
 
     assert.deepEqual(alice.problems, []);

@@ -22,7 +22,7 @@ export const emptyWasm = Buffer.from([0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 
 
 /** @param {Buffer|string} data @returns {string} an SRI value */
 export function sri(data) {
-  return 'sha384-' + crypto.createHash('sha384').update(data).digest('base64');
+  return `sha384-${crypto.createHash('sha384').update(data).digest('base64')}`;
 }
 
 /** @returns {string|false} what is missing for a test of the real core (tests/js/needs.mjs) */
@@ -31,9 +31,13 @@ export function coreMissing() {
 }
 
 const types = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.png': 'image/png',
-  '.svg': 'image/svg+xml', '.webmanifest': 'application/manifest+json',
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.webmanifest': 'application/manifest+json',
 };
 
 /**
@@ -42,7 +46,9 @@ const types = {
  * @returns {string}
  */
 export function includeModules(text) {
-  return text.replace(/@INCLUDE:([^@\s]+)@/g, (_, rel) => fs.readFileSync(vendorFiles[rel] || path.join(webSrc, rel), 'utf8'));
+  return text.replace(/@INCLUDE:([^@\s]+)@/g, (_, rel) =>
+    fs.readFileSync(vendorFiles[rel] || path.join(webSrc, rel), 'utf8')
+  );
 }
 
 /** Third-party scripts the asset build takes from node_modules (tools/assemble.cc, VendorFiles). */
@@ -62,7 +68,10 @@ export function pageFiles(opts = {}) {
   for (const name of fs.readdirSync(webSrc)) {
     const full = path.join(webSrc, name);
     if (!fs.statSync(full).isFile()) continue;
-    files.set(name, name.endsWith('.js') ? Buffer.from(includeModules(fs.readFileSync(full, 'utf8'))) : fs.readFileSync(full));
+    files.set(
+      name,
+      name.endsWith('.js') ? Buffer.from(includeModules(fs.readFileSync(full, 'utf8'))) : fs.readFileSync(full)
+    );
   }
   // The page registers the service worker; an empty one keeps the tests free of its 404.
   if (!files.has('sw.js')) files.set('sw.js', Buffer.from('// empty worker for page tests\n'));
@@ -119,7 +128,11 @@ export async function startAppServer(opts = {}) {
     files,
     requests,
     server,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
   };
 }
 
@@ -180,9 +193,16 @@ export async function decryptVault(record, pass) {
   const base = await subtle.importKey('raw', Buffer.from(pass, 'utf8'), 'PBKDF2', false, ['deriveKey']);
   const key = await subtle.deriveKey(
     { name: 'PBKDF2', hash: 'SHA-256', salt: Buffer.from(record.salt, 'base64'), iterations: 600000 },
-    base, { name: 'AES-GCM', length: 256 }, false, ['decrypt']);
-  const plain = await subtle.decrypt({ name: 'AES-GCM', iv: Buffer.from(record.iv, 'base64') }, key,
-    Buffer.from(record.ct, 'base64'));
+    base,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['decrypt']
+  );
+  const plain = await subtle.decrypt(
+    { name: 'AES-GCM', iv: Buffer.from(record.iv, 'base64') },
+    key,
+    Buffer.from(record.ct, 'base64')
+  );
   return Buffer.from(plain);
 }
 
@@ -197,8 +217,19 @@ export async function encryptVault(secret, pass, iterations = 600000) {
   const salt = crypto.randomBytes(16);
   const iv = crypto.randomBytes(12);
   const base = await subtle.importKey('raw', Buffer.from(pass, 'utf8'), 'PBKDF2', false, ['deriveKey']);
-  const key = await subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations },
-    base, { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+  const key = await subtle.deriveKey(
+    { name: 'PBKDF2', hash: 'SHA-256', salt, iterations },
+    base,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['encrypt']
+  );
   const ct = Buffer.from(await subtle.encrypt({ name: 'AES-GCM', iv }, key, secret));
-  return { v: 2, iter: iterations, salt: salt.toString('base64'), iv: iv.toString('base64'), ct: ct.toString('base64') };
+  return {
+    v: 2,
+    iter: iterations,
+    salt: salt.toString('base64'),
+    iv: iv.toString('base64'),
+    ct: ct.toString('base64'),
+  };
 }

@@ -24,14 +24,19 @@ after(async () => {
 
 /** Every vault entry of local storage. */
 function storage(page) {
-  return page.evaluate(() => Object.fromEntries(
-    ['korvex.identity.v2', 'korvex.identity', 'korvex.identity.bio.v1'].map((k) => [k, localStorage.getItem(k)])));
+  return page.evaluate(() =>
+    Object.fromEntries(
+      ['korvex.identity.v2', 'korvex.identity', 'korvex.identity.bio.v1'].map((k) => [k, localStorage.getItem(k)])
+    )
+  );
 }
 
 /** Opens the page with local storage preset, and waits for the unlock screen. */
 async function openWith(entries) {
   const opened = await openPage(browser, `${server.url}/app`);
-  await opened.page.evaluate((e) => { for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v); }, entries);
+  await opened.page.evaluate((e) => {
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
+  }, entries);
   await opened.page.reload();
   await waitForUnlockScreen(opened.page);
   return opened;
@@ -44,8 +49,11 @@ async function submit(page, pass, pass2) {
   await page.click('#unlock-btn');
   await page.waitForFunction(() => {
     const s = document.getElementById('unlock-status');
-    return document.getElementById('unlock').hidden || s.dataset.kind === 'err' ||
-      !['', 'Unlocking…', 'Encrypting…'].includes(s.textContent);
+    return (
+      document.getElementById('unlock').hidden ||
+      s.dataset.kind === 'err' ||
+      !['', 'Unlocking…', 'Encrypting…'].includes(s.textContent)
+    );
   });
 }
 
@@ -113,7 +121,10 @@ describe('setup', () => {
     }
     await unlock(page, pass);
     assert.equal(await page.textContent('#local-fp'), fp);
-    assert.deepEqual((await calls(page)).find((c) => c[0] === 'korvexLoadIdentity'), ['korvexLoadIdentity', hex]);
+    assert.deepEqual(
+      (await calls(page)).find((c) => c[0] === 'korvexLoadIdentity'),
+      ['korvexLoadIdentity', hex]
+    );
     assert.equal((await storage(page))[VAULT], raw);
     await context.close();
   });
@@ -133,18 +144,24 @@ describe('setup', () => {
     assert.equal(all.filter((c) => c[0] === 'korvexGenerateIdentity').length, 1);
     assert.equal(all.filter((c) => c[0] === 'korvexConnect').length, 1);
     const record = JSON.parse((await storage(page))[VAULT]);
-    assert.equal((await decryptVault(record, 'correct horse battery')).toString('hex'),
-      await page.evaluate(() => window.__fake.current));
+    assert.equal(
+      (await decryptVault(record, 'correct horse battery')).toString('hex'),
+      await page.evaluate(() => window.__fake.current)
+    );
     await context.close();
   });
 
   test('a core that cannot create an identity leaves the vault empty', async () => {
     const { page, context } = await openPage(browser, `${server.url}/app`);
     await waitForUnlockScreen(page);
-    await page.evaluate(() => { window.__fake.failGenerate = 'securechannel: random source failed'; });
+    await page.evaluate(() => {
+      window.__fake.failGenerate = 'securechannel: random source failed';
+    });
     await submit(page, 'correct horse battery', 'correct horse battery');
-    assert.deepEqual(await status(page, 'unlock-status'),
-      { text: 'Could not create identity: securechannel: random source failed', kind: 'err' });
+    assert.deepEqual(await status(page, 'unlock-status'), {
+      text: 'Could not create identity: securechannel: random source failed',
+      kind: 'err',
+    });
     assert.equal((await storage(page))[VAULT], null);
     assert.deepEqual(await visibleViews(page), ['unlock']);
     await context.close();
@@ -157,8 +174,11 @@ describe('legacy migration', () => {
     const { page, context } = await openWith({ [LEGACY]: hex });
     assert.equal(await page.textContent('#unlock-title'), 'Protect this device');
     assert.equal(await page.textContent('#unlock-btn'), 'Protect & continue');
-    assert.equal(await page.textContent('#unlock-hint'), "Set a passphrase to lock Quillmar on this device — like a PIN. " +
-      "It stays on your device and can't be reset, so pick something you'll remember.");
+    assert.equal(
+      await page.textContent('#unlock-hint'),
+      'Set a passphrase to lock Quillmar on this device — like a PIN. ' +
+        "It stays on your device and can't be reset, so pick something you'll remember."
+    );
     assert.equal(await page.isVisible('#confirm-row'), true);
     await setUp(page, 'correct horse battery');
     const expectFp = await page.evaluate((h) => window.__fake.fingerprintOf(h), hex);
@@ -169,10 +189,13 @@ describe('legacy migration', () => {
     assert.equal((await decryptVault(first, 'correct horse battery')).toString('hex'), hex);
 
     // The same identity and passphrase again: a different record that opens to the same bytes.
-    await page.evaluate(([legacy, h]) => {
-      localStorage.removeItem('korvex.identity.v2');
-      localStorage.setItem(legacy, h);
-    }, [LEGACY, hex]);
+    await page.evaluate(
+      ([legacy, h]) => {
+        localStorage.removeItem('korvex.identity.v2');
+        localStorage.setItem(legacy, h);
+      },
+      [LEGACY, hex]
+    );
     await page.reload();
     await setUp(page, 'correct horse battery');
     const second = JSON.parse((await storage(page))[VAULT]);
@@ -187,10 +210,15 @@ describe('legacy migration', () => {
   test('a legacy entry the core refuses stays where it is', async () => {
     const { page, context } = await openWith({ [LEGACY]: 'not hex at all' });
     await submit(page, 'correct horse battery', 'correct horse battery');
-    assert.deepEqual(await status(page, 'unlock-status'),
-      { text: 'Corrupt legacy identity: identity is not valid hex', kind: 'err' });
-    assert.deepEqual(await storage(page),
-      { [VAULT]: null, [LEGACY]: 'not hex at all', 'korvex.identity.bio.v1': null });
+    assert.deepEqual(await status(page, 'unlock-status'), {
+      text: 'Corrupt legacy identity: identity is not valid hex',
+      kind: 'err',
+    });
+    assert.deepEqual(await storage(page), {
+      [VAULT]: null,
+      [LEGACY]: 'not hex at all',
+      'korvex.identity.bio.v1': null,
+    });
     await context.close();
   });
 });
@@ -209,7 +237,8 @@ describe('unlock failures', () => {
       await submit(page, 'correct horse battery');
       const st = await status(page, 'unlock-status');
       assert.equal(st.kind, 'err');
-      if (want instanceof RegExp) assert.match(st.text, want); else assert.equal(st.text, want);
+      if (want instanceof RegExp) assert.match(st.text, want);
+      else assert.equal(st.text, want);
       assert.equal((await storage(page))[VAULT], record);
       assert.deepEqual(await visibleViews(page), ['unlock']);
       await context.close();
@@ -221,7 +250,8 @@ describe('unlock failures', () => {
     await page.waitForFunction(() => document.getElementById('unlock-status').dataset.kind === 'err');
     assert.equal(await page.evaluate(() => window.isSecureContext), false);
     assert.deepEqual(await status(page, 'unlock-status'), {
-      text: 'This page needs a secure context to protect your key. ' +
+      text:
+        'This page needs a secure context to protect your key. ' +
         'Serve it over HTTPS or localhost, or open the downloaded offline app file directly.',
       kind: 'err',
     });
@@ -245,12 +275,17 @@ describe('storage and stored parameters', () => {
       await page.evaluate(() => {
         const set = Storage.prototype.setItem;
         Storage.prototype.setItem = function setItem(key, value) {
-          if (key === 'korvex.identity.v2') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          if (key === 'korvex.identity.v2')
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
           return set.call(this, key, value);
         };
       });
       await submit(page, pass, pass);
-      assert.deepEqual(await status(page, 'unlock-status'), { text: 'Error: The quota has been exceeded.', kind: 'err' }, c.name);
+      assert.deepEqual(
+        await status(page, 'unlock-status'),
+        { text: 'Error: The quota has been exceeded.', kind: 'err' },
+        c.name
+      );
       // An identity that was not kept must not be used: the next visit would not have it.
       assert.deepEqual(await visibleViews(page), ['unlock'], c.name);
       assert.deepEqual(await connects(page), [], c.name);
@@ -281,7 +316,11 @@ describe('storage and stored parameters', () => {
       if (c.opens) {
         assert.deepEqual(await status(page, 'unlock-status'), { text: '', kind: '' }, c.name);
         await page.waitForSelector('#lobby:not([hidden])');
-        assert.deepEqual((await calls(page)).find((x) => x[0] === 'korvexLoadIdentity'), ['korvexLoadIdentity', hex], c.name);
+        assert.deepEqual(
+          (await calls(page)).find((x) => x[0] === 'korvexLoadIdentity'),
+          ['korvexLoadIdentity', hex],
+          c.name
+        );
       } else {
         assert.deepEqual(await status(page, 'unlock-status'), { text: 'Wrong passphrase.', kind: 'err' }, c.name);
         assert.deepEqual(await visibleViews(page), ['unlock'], c.name);

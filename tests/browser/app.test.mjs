@@ -4,8 +4,18 @@ import assert from 'node:assert/strict';
 import { startAppServer, calls, connects, settle, screenshots, sri, emptyWasm } from './app-support.mjs';
 import { launch } from './lib/harness.mjs';
 import {
-  openPage, setUp, status, bubbles, visibleViews, waitForUnlockScreen, CONNECTING_RELAY, LOADING_CORE, PEER_LEFT,
-  SECURED, WAITING, YOU_LEFT,
+  openPage,
+  setUp,
+  status,
+  bubbles,
+  visibleViews,
+  waitForUnlockScreen,
+  CONNECTING_RELAY,
+  LOADING_CORE,
+  PEER_LEFT,
+  SECURED,
+  WAITING,
+  YOU_LEFT,
 } from './lib/page.mjs';
 import { ROOM_CODE } from './lib/sources.mjs';
 import { CLOSED_BY_DISCONNECT } from './lib/core-contract.mjs';
@@ -41,7 +51,10 @@ describe('hosted page', () => {
     assert.match(room, ROOM_CODE);
     assert.equal(expected, '');
     // The page ends its own session before every join.
-    assert.deepEqual(all.slice(-2).map((c) => c[0]), ['korvexDisconnect', 'korvexConnect']);
+    assert.deepEqual(
+      all.slice(-2).map((c) => c[0]),
+      ['korvexDisconnect', 'korvexConnect']
+    );
     assert.equal(await page.evaluate(() => location.hash), `#${room}`);
     assert.equal(await page.inputValue('#share-url'), `${server.url}/app#${room}`);
     assert.deepEqual(await visibleViews(page), ['lobby']);
@@ -112,7 +125,9 @@ describe('hosted page', () => {
     assert.deepEqual(await status(page, 'lobby-status'), { text: PEER_LEFT, kind: '' });
     await page.evaluate(() => window.__fake.emit('status', 'closed', 'ws: connection reset'));
     assert.deepEqual((await bubbles(page)).slice(1), [
-      ['in', 'hi'], ['sys', 'Disconnected.'], ['sys', 'Disconnected: ws: connection reset.'],
+      ['in', 'hi'],
+      ['sys', 'Disconnected.'],
+      ['sys', 'Disconnected: ws: connection reset.'],
     ]);
     await context.close();
   });
@@ -122,18 +137,24 @@ describe('hosted page', () => {
     await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'verified'));
     assert.equal(await page.textContent('#peer-fp'), 'aaaa-bbbb-cccc-dddd');
     assert.deepEqual(await page.$eval('#verify-note', (e) => [e.dataset.kind, e.textContent]), [
-      'verified', "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted.",
+      'verified',
+      "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted.",
     ]);
     await page.evaluate(() => window.__fake.secure('eeee-ffff-0000-1111', 'tofu'));
     const note = await page.$eval('#verify-note', (e) => ({
-      kind: e.dataset.kind, text: e.textContent, em: [...e.querySelectorAll('em')].map((x) => x.textContent),
+      kind: e.dataset.kind,
+      text: e.textContent,
+      em: [...e.querySelectorAll('em')].map((x) => x.textContent),
     }));
     assert.equal(note.kind, 'tofu');
     assert.deepEqual(note.em, ['own']);
-    assert.equal(note.text, '🔒 Connected and end-to-end encrypted. Optional but recommended — make sure no one ' +
-      'is secretly in the middle: the code above should match your peer’s own fingerprint (the “Your fingerprint” ' +
-      'code at the top of their screen), and yours (top right) should match what they see. Read the codes to each ' +
-      'other on a call or in person. You’re encrypted either way — this just proves who is on the other end.');
+    assert.equal(
+      note.text,
+      '🔒 Connected and end-to-end encrypted. Optional but recommended — make sure no one ' +
+        'is secretly in the middle: the code above should match your peer’s own fingerprint (the “Your fingerprint” ' +
+        'code at the top of their screen), and yours (top right) should match what they see. Read the codes to each ' +
+        'other on a call or in person. You’re encrypted either way — this just proves who is on the other end.'
+    );
     await context.close();
   });
 
@@ -149,14 +170,17 @@ describe('hosted page', () => {
     await page.click('#composer button[type=submit]');
     const sends = (await calls(page)).filter((c) => c[0] === 'korvexSend');
     assert.deepEqual(sends, [['korvexSend', '  spaced out  ']], 'an empty composer sends nothing');
-    assert.deepEqual((await bubbles(page)).slice(1), [['in', markup], ['out', '  spaced out  ']]);
+    assert.deepEqual((await bubbles(page)).slice(1), [
+      ['in', markup],
+      ['out', '  spaced out  '],
+    ]);
     assert.equal(await page.$$eval('#messages img, #messages b, #messages script', (e) => e.length), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await screenshots(page, 'chat');
     await context.close();
   });
 
-  test('a message over the channel limit is refused at the composer and kept; the core\'s notices become notes', async () => {
+  test("a message over the channel limit is refused at the composer and kept; the core's notices become notes", async () => {
     const { page, context } = await ready();
     await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
     // The limit counts UTF-8 bytes, not characters: 1,048,576 bytes pass, one more does not.
@@ -166,8 +190,16 @@ describe('hosted page', () => {
       { text: 'é'.repeat(524289), sent: false, bytes: '1,048,578' },
     ];
     for (const c of cases) {
-      await page.evaluate(() => { window.__fake.calls.length = 0; });
-      await page.$eval('#msg', (e, t) => { e.value = t; }, c.text);
+      await page.evaluate(() => {
+        window.__fake.calls.length = 0;
+      });
+      await page.$eval(
+        '#msg',
+        (e, t) => {
+          e.value = t;
+        },
+        c.text
+      );
       await page.press('#msg', 'Enter');
       const sent = (await calls(page)).filter((x) => x[0] === 'korvexSend').length;
       assert.equal(sent, c.sent ? 1 : 0, c.bytes);
@@ -194,10 +226,13 @@ describe('hosted page', () => {
     assert.deepEqual((await bubbles(page)).slice(-3), [
       ['out', 'short'],
       ['sys', 'A message was not sent: it was 2,000,000 bytes, over the 1,048,576-byte limit. Shorten it or split it.'],
-      ['sys', 'This browser’s storage is full, so your peer’s identity was not saved for this room. The conversation '
-        + 'is encrypted as usual, but next time this peer will be trusted afresh instead of checked. The storage holds '
-        + 'the identities of 1,523 rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space '
-        + 'to keep the check.'],
+      [
+        'sys',
+        'This browser’s storage is full, so your peer’s identity was not saved for this room. The conversation ' +
+          'is encrypted as usual, but next time this peer will be trusted afresh instead of checked. The storage holds ' +
+          'the identities of 1,523 rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space ' +
+          'to keep the check.',
+      ],
     ]);
     assert.deepEqual(await visibleViews(page), ['chat'], 'the session goes on');
     await context.close();
@@ -237,7 +272,9 @@ describe('hosted page', () => {
     assert.equal(await page.inputValue('#share-url'), `${server.url}/app#${fresh}`);
 
     // Someone edits the address bar: the page leaves and joins the new room.
-    await page.evaluate(() => { location.hash = 'other-room'; });
+    await page.evaluate(() => {
+      location.hash = 'other-room';
+    });
     await settle(page);
     conn = await connects(page);
     assert.equal(conn.length, 4);
@@ -245,7 +282,9 @@ describe('hosted page', () => {
     assert.equal(await page.inputValue('#share-url'), `${server.url}/app#other-room`);
 
     // Emptying the fragment mints a code instead of joining an empty room.
-    await page.evaluate(() => { location.hash = ''; });
+    await page.evaluate(() => {
+      location.hash = '';
+    });
     await settle(page);
     conn = await connects(page);
     assert.equal(conn.length, 5);
@@ -257,7 +296,9 @@ describe('hosted page', () => {
   test('fragment changes before unlocking are ignored', async () => {
     const { page, context } = await openPage(browser, `${server.url}/app`);
     await page.waitForFunction(() => window.__fake);
-    await page.evaluate(() => { location.hash = 'early'; });
+    await page.evaluate(() => {
+      location.hash = 'early';
+    });
     await settle(page);
     assert.deepEqual(await connects(page), []);
     await screenshots(page, 'unlock');
@@ -273,7 +314,10 @@ describe('hosted page', () => {
           navigator.clipboard.writeText = () => Promise.reject(new Error('refused'));
           window.__copyCommands = 0;
           const exec = document.execCommand.bind(document);
-          document.execCommand = (cmd, ...rest) => { if (cmd === 'copy') window.__copyCommands++; return exec(cmd, ...rest); };
+          document.execCommand = (cmd, ...rest) => {
+            if (cmd === 'copy') window.__copyCommands++;
+            return exec(cmd, ...rest);
+          };
         });
       }
       const link = await page.inputValue('#share-url');
@@ -281,8 +325,11 @@ describe('hosted page', () => {
       await page.evaluate(() => {
         window.__labels = [];
         const button = document.getElementById('copy');
-        new MutationObserver(() => window.__labels.push([button.textContent, performance.now()]))
-          .observe(button, { childList: true, characterData: true, subtree: true });
+        new MutationObserver(() => window.__labels.push([button.textContent, performance.now()])).observe(button, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
       });
       await page.click('#copy');
       await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copied!');
@@ -290,13 +337,28 @@ describe('hosted page', () => {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
       } else {
         assert.equal(await page.evaluate(() => window.__copyCommands), 1);
-        assert.equal(await page.evaluate(() => window.getSelection().toString() ||
-          document.getElementById('share-url').value.slice(
-            document.getElementById('share-url').selectionStart, document.getElementById('share-url').selectionEnd)), link);
+        assert.equal(
+          await page.evaluate(
+            () =>
+              window.getSelection().toString() ||
+              document
+                .getElementById('share-url')
+                .value.slice(
+                  document.getElementById('share-url').selectionStart,
+                  document.getElementById('share-url').selectionEnd
+                )
+          ),
+          link
+        );
       }
-      await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copy', null, { timeout: 30000 });
+      await page.waitForFunction(() => document.getElementById('copy').textContent === 'Copy', null, {
+        timeout: 30000,
+      });
       const labels = await page.evaluate(() => window.__labels);
-      assert.deepEqual(labels.map((l) => l[0]), ['Copied!', 'Copy']);
+      assert.deepEqual(
+        labels.map((l) => l[0]),
+        ['Copied!', 'Copy']
+      );
       // A timer never fires early, so this bound holds on any machine; how much later a loaded one
       // ends it is not asserted.
       const shown = labels[1][1] - labels[0][1];
@@ -328,8 +390,13 @@ describe('boot', () => {
       const page = await context.newPage();
       if (vault) await page.addInitScript(() => localStorage.setItem('korvex.identity.v2', '{"v":2}'));
       let release;
-      const held = new Promise((r) => { release = r; });
-      await page.route('**/main.wasm', async (route) => { await held; await route.continue(); });
+      const held = new Promise((r) => {
+        release = r;
+      });
+      await page.route('**/main.wasm', async (route) => {
+        await held;
+        await route.continue();
+      });
       await page.goto(`${server.url}/app`);
       // Before "ready" the page cannot know the vault's mode: only the passphrase field shows.
       await page.fill('#pass', 'correct horse battery');
@@ -363,10 +430,17 @@ describe('accessibility', () => {
   test('every field and button has a name, focus is visible, and setup works by keyboard alone', async () => {
     const { page, context } = await openPage(browser, `${server.url}/app`);
     await page.waitForFunction(() => document.getElementById('unlock-title').textContent === 'Set up this device');
-    const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, button, [role=log]')]
-      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') &&
-        !e.getAttribute('aria-labelledby') && !e.textContent.trim())
-      .map((e) => e.id || e.outerHTML));
+    const unnamed = await page.evaluate(() =>
+      [...document.querySelectorAll('input, button, [role=log]')]
+        .filter(
+          (e) =>
+            !e.labels?.length &&
+            !e.getAttribute('aria-label') &&
+            !e.getAttribute('aria-labelledby') &&
+            !e.textContent.trim()
+        )
+        .map((e) => e.id || e.outerHTML)
+    );
     assert.deepEqual(unnamed, []);
     assert.equal(await page.getAttribute('#messages', 'aria-live'), 'polite');
 

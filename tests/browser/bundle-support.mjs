@@ -15,14 +15,36 @@ export const webSrc = path.join(repoRoot, 'web/src');
 
 /** Every entry of the served tree, as the relay embeds it. */
 export const treeEntries = [
-  'index.html', 'landing.css', 'landing.js', 'app.html', 'app.js', 'style.css', 'glue.js', 'main.wasm',
-  'sw.js', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png', 'icon-maskable-512.png',
-  'apple-touch-icon.png', 'quillmar_logo.png', 'quillmar_mark.png', 'noise.svg',
-  'fonts/archivo-latin-var.woff2', 'fonts/ibm-plex-mono-latin-400.woff2',
-  'fonts/ibm-plex-mono-latin-500.woff2', 'fonts/ibm-plex-mono-latin-600.woff2',
-  'fonts/ARCHIVO-OFL.txt', 'fonts/IBM-PLEX-MONO-OFL.txt',
-  'docs/PROTOCOL.md', 'docs/DESIGN.md', 'docs/SECURITY-ANALYSIS.md', 'docs/ROADMAP.md', 'docs/CHAT-CONTROL.md',
-  'quillmar.html', 'quillmar.html.sha256',
+  'index.html',
+  'landing.css',
+  'landing.js',
+  'app.html',
+  'app.js',
+  'style.css',
+  'glue.js',
+  'main.wasm',
+  'sw.js',
+  'manifest.webmanifest',
+  'icon-192.png',
+  'icon-512.png',
+  'icon-maskable-512.png',
+  'apple-touch-icon.png',
+  'quillmar_logo.png',
+  'quillmar_mark.png',
+  'noise.svg',
+  'fonts/archivo-latin-var.woff2',
+  'fonts/ibm-plex-mono-latin-400.woff2',
+  'fonts/ibm-plex-mono-latin-500.woff2',
+  'fonts/ibm-plex-mono-latin-600.woff2',
+  'fonts/ARCHIVO-OFL.txt',
+  'fonts/IBM-PLEX-MONO-OFL.txt',
+  'docs/PROTOCOL.md',
+  'docs/DESIGN.md',
+  'docs/SECURITY-ANALYSIS.md',
+  'docs/ROADMAP.md',
+  'docs/CHAT-CONTROL.md',
+  'quillmar.html',
+  'quillmar.html.sha256',
 ].sort();
 
 /** @returns {string|false} what is missing for a test that assembles a tree (tests/js/needs.mjs) */
@@ -51,10 +73,22 @@ export function assemble(core, out = path.join(tempDir('tree'), 'static')) {
   const wasmDir = tempDir('core');
   fs.writeFileSync(path.join(wasmDir, 'glue.js'), core.glue);
   fs.writeFileSync(path.join(wasmDir, 'main.wasm'), core.wasm);
-  const r = spawnSync(assemblerPath, [
-    '--src', webSrc, '--wasm', wasmDir, '--fonts', path.join(repoRoot, 'node_modules'),
-    '--docs', path.join(repoRoot, 'docs'), '--out', out,
-  ], { encoding: 'utf8' });
+  const r = spawnSync(
+    assemblerPath,
+    [
+      '--src',
+      webSrc,
+      '--wasm',
+      wasmDir,
+      '--fonts',
+      path.join(repoRoot, 'node_modules'),
+      '--docs',
+      path.join(repoRoot, 'docs'),
+      '--out',
+      out,
+    ],
+    { encoding: 'utf8' }
+  );
   fs.rmSync(wasmDir, { recursive: true, force: true });
   if (r.status !== 0) throw new Error(`quillmar-assemble failed (${r.status}): ${r.stderr}`);
   return out;
@@ -75,9 +109,16 @@ export function listTree(dir) {
 }
 
 const types = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
-  '.wasm': 'application/wasm', '.webmanifest': 'application/manifest+json', '.png': 'image/png',
-  '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.md': 'text/plain; charset=utf-8', '.txt': 'text/plain; charset=utf-8',
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.webmanifest': 'application/manifest+json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.md': 'text/plain; charset=utf-8',
+  '.txt': 'text/plain; charset=utf-8',
   '.sha256': 'text/plain; charset=utf-8',
 };
 
@@ -94,10 +135,13 @@ export async function startSite(root, extra = {}) {
   const files = typeof root === 'string' ? null : root;
   const server = http.createServer((req, res) => {
     let rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\//, '');
-    requests.push({ method: req.method, path: '/' + rel });
+    requests.push({ method: req.method, path: `/${rel}` });
     if (rel === '') rel = 'index.html';
     if (rel === 'app') rel = 'app.html';
-    const headers = { ...(extra.policy === false ? {} : { 'Content-Security-Policy': relayPolicy }), ...(extra.headers || {}) };
+    const headers = {
+      ...(extra.policy === false ? {} : { 'Content-Security-Policy': relayPolicy }),
+      ...(extra.headers || {}),
+    };
     if (overrides.has(rel)) {
       const o = overrides.get(rel);
       res.writeHead(o.status, { ...headers, 'Content-Type': 'text/plain; charset=utf-8' });
@@ -120,19 +164,27 @@ export async function startSite(root, extra = {}) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   let closed = false;
-  const close = () => new Promise((resolve) => {
-    if (closed) { resolve(); return; }
-    closed = true;
-    server.closeAllConnections();
-    server.close(() => resolve());
-  });
+  const close = () =>
+    new Promise((resolve) => {
+      if (closed) {
+        resolve();
+        return;
+      }
+      closed = true;
+      server.closeAllConnections();
+      server.close(() => resolve());
+    });
   return {
     port,
     url: `http://127.0.0.1:${port}`,
     requests,
     /** Answers path (relative, no leading "/") with this status and body until cleared. */
-    override(rel, status, body = '') { overrides.set(rel, { status, body }); },
-    clear(rel) { overrides.delete(rel); },
+    override(rel, status, body = '') {
+      overrides.set(rel, { status, body });
+    },
+    clear(rel) {
+      overrides.delete(rel);
+    },
     /** Takes the site off the network: further connections are refused. */
     down: close,
     close,

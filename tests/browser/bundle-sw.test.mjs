@@ -17,12 +17,16 @@ function siteFiles() {
     files.set(f, fs.readFileSync(path.join(webSrc, f)));
   }
   files.set('app.html', Buffer.from('<!doctype html><title>fixture app</title><script src="register.js"></script>\n'));
-  files.set('register.js', Buffer.from(
-    "window.controlled = new Promise((resolve) => {\n" +
-    "  if (navigator.serviceWorker.controller) { resolve(true); return; }\n" +
-    "  navigator.serviceWorker.addEventListener('controllerchange', () => resolve(true));\n" +
-    "});\n" +
-    "window.addEventListener('load', () => { navigator.serviceWorker.register('sw.js').catch(() => {}); });\n"));
+  files.set(
+    'register.js',
+    Buffer.from(
+      'window.controlled = new Promise((resolve) => {\n' +
+        '  if (navigator.serviceWorker.controller) { resolve(true); return; }\n' +
+        "  navigator.serviceWorker.addEventListener('controllerchange', () => resolve(true));\n" +
+        '});\n' +
+        "window.addEventListener('load', () => { navigator.serviceWorker.register('sw.js').catch(() => {}); });\n"
+    )
+  );
   files.set('data.txt', Buffer.from('v1'));
   return files;
 }
@@ -71,8 +75,12 @@ async function openControlled(context, site, setup) {
 
 describe('service worker', () => {
   let browser;
-  before(async () => { browser = (await launchBrowser()).browser; });
-  after(async () => { await browser?.close(); });
+  before(async () => {
+    browser = (await launchBrowser()).browser;
+  });
+  after(async () => {
+    await browser?.close();
+  });
 
   test('install stores the core list; activation drops other caches and claims the open page', async () => {
     const site = await startSite(siteFiles());
@@ -83,7 +91,10 @@ describe('service worker', () => {
       });
       assert.deepEqual(await page.evaluate(() => caches.keys()), ['quillmar-v1']);
       const entries = await cacheEntries(page);
-      assert.deepEqual(entries.map(([p]) => p), CORE.map((f) => `/${f}`).sort());
+      assert.deepEqual(
+        entries.map(([p]) => p),
+        CORE.map((f) => `/${f}`).sort()
+      );
       assert.equal(entries.find(([p]) => p === '/app')[1], siteFiles().get('app.html').toString());
     } finally {
       await context.close();
@@ -111,7 +122,11 @@ describe('service worker', () => {
     const context = await browser.newContext();
     try {
       const page = await openControlled(context, site);
-      const get = (p) => page.evaluate(async (u) => { const r = await fetch(u); return [r.status, await r.text()]; }, p);
+      const get = (p) =>
+        page.evaluate(async (u) => {
+          const r = await fetch(u);
+          return [r.status, await r.text()];
+        }, p);
 
       assert.deepEqual(await get('data.txt'), [200, 'v1']);
       assert.equal(await cachedBody(page, '/data.txt', 'v1'), 'v1');
@@ -119,7 +134,10 @@ describe('service worker', () => {
       assert.deepEqual(await get('data.txt'), [200, 'v2'], 'the network wins over the cached copy');
       assert.equal(await cachedBody(page, '/data.txt', 'v2'), 'v2');
 
-      for (const [status, body] of [[404, '404 page not found\n'], [500, 'boom']]) {
+      for (const [status, body] of [
+        [404, '404 page not found\n'],
+        [500, 'boom'],
+      ]) {
         site.override('data.txt', status, body);
         assert.deepEqual(await get('data.txt'), [status, body]);
         site.override('fresh.txt', status, body);
@@ -146,15 +164,24 @@ describe('service worker', () => {
     try {
       const page = await openControlled(context, site);
       const viaWorker = [];
-      page.on('response', (r) => viaWorker.push([r.request().method(), new URL(r.url()).pathname, r.fromServiceWorker()]));
+      page.on('response', (r) =>
+        viaWorker.push([r.request().method(), new URL(r.url()).pathname, r.fromServiceWorker()])
+      );
       await page.evaluate(async (u) => {
         await fetch('data.txt', { method: 'POST', body: 'x' });
         await fetch(u);
         await fetch('data.txt');
       }, `${other.url}/x.txt`);
-      assert.deepEqual(viaWorker, [['POST', '/data.txt', false], ['GET', '/x.txt', false], ['GET', '/data.txt', true]]);
+      assert.deepEqual(viaWorker, [
+        ['POST', '/data.txt', false],
+        ['GET', '/x.txt', false],
+        ['GET', '/data.txt', true],
+      ]);
       const keys = await page.evaluate(async () => (await (await caches.open('quillmar-v1')).keys()).map((r) => r.url));
-      assert.equal(keys.some((u) => u.startsWith(other.url)), false);
+      assert.equal(
+        keys.some((u) => u.startsWith(other.url)),
+        false
+      );
     } finally {
       await context.close();
       await site.close();
@@ -172,7 +199,15 @@ describe('service worker', () => {
       await site.down();
 
       assert.equal(await page.evaluate(async () => (await fetch('data.txt')).text()), 'v1');
-      assert.equal(await page.evaluate(() => fetch('never.txt').then(() => 'answered', () => 'failed')), 'failed');
+      assert.equal(
+        await page.evaluate(() =>
+          fetch('never.txt').then(
+            () => 'answered',
+            () => 'failed'
+          )
+        ),
+        'failed'
+      );
       await page.goto(`${site.url}/never-visited#room`);
       assert.equal(await page.title(), 'fixture app');
       await page.goto(`${site.url}/app`);
@@ -200,7 +235,11 @@ describe('service worker behind the relay', { skip: relaySkip }, () => {
       await page.reload();
       assert.equal(await page.evaluate(() => navigator.serviceWorker.controller !== null), true);
       const core = await cacheEntries(page);
-      for (const f of CORE) assert.ok(core.some(([p]) => p === `/${f}`), f);
+      for (const f of CORE)
+        assert.ok(
+          core.some(([p]) => p === `/${f}`),
+          f
+        );
       await relay.stop();
 
       for (const url of [`${relay.url}/app`, `${relay.url}/app#k7pq2mxw9rbtz3a`, `${relay.url}/somewhere-else`]) {

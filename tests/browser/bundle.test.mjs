@@ -7,7 +7,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, assetDir } from './lib/harness.mjs';
-import { assemble, assemblerMissing, hashSource, listTree, sha256Hex, tempDir, treeEntries } from './bundle-support.mjs';
+import {
+  assemble,
+  assemblerMissing,
+  hashSource,
+  listTree,
+  sha256Hex,
+  tempDir,
+  treeEntries,
+} from './bundle-support.mjs';
 import { fakeGlue } from './app-support.mjs';
 import { waitForUnlockScreen, watchProblems } from './lib/page.mjs';
 import { gate } from '../js/needs.mjs';
@@ -66,7 +74,9 @@ describe('offline bundle', { skip }, () => {
     const page = await context.newPage();
     const problems = watchProblems(page);
     const loads = [];
-    page.on('request', (r) => { if (!r.url().startsWith('data:')) loads.push(r.url()); });
+    page.on('request', (r) => {
+      if (!r.url().startsWith('data:')) loads.push(r.url());
+    });
     const url = pathToFileURL(path.join(tree, 'quillmar.html')).href;
     await page.goto(url);
     // Bundle mode shows the relay field; the stand-in core then reports ready.
@@ -85,15 +95,21 @@ describe('offline bundle', { skip }, () => {
       b64: window.KORVEX_WASM_B64,
     }));
     assert.equal(got.title, 'Quillmar — offline app');
-    assert.deepEqual(got.scripts.map((s) => s.src), ['', '', '']);
+    assert.deepEqual(
+      got.scripts.map((s) => s.src),
+      ['', '', '']
+    );
     const texts = got.scripts.map((s) => s.text);
     assert.equal(texts[0], read('glue.js').toString('utf8'));
     assert.equal(texts[1], `window.KORVEX_WASM_B64="${fakeWasm.toString('base64')}";`);
     assert.equal(texts[2], read('app.js').toString('utf8'));
     assert.deepEqual(got.styles, [read('style.css').toString('utf8')]);
     assert.ok(Buffer.from(got.b64, 'base64').equals(fakeWasm), 'base64 decodes to exactly main.wasm');
-    assert.equal(got.policy, `default-src 'none'; script-src ${texts.map(hashSource).join(' ')} 'wasm-unsafe-eval'; ` +
-      `style-src ${hashSource(got.styles[0])}; img-src data:; connect-src ws: wss:; base-uri 'none'; form-action 'none'`);
+    assert.equal(
+      got.policy,
+      `default-src 'none'; script-src ${texts.map(hashSource).join(' ')} 'wasm-unsafe-eval'; ` +
+        `style-src ${hashSource(got.styles[0])}; img-src data:; connect-src ws: wss:; base-uri 'none'; form-action 'none'`
+    );
     assert.deepEqual(got.links, [['icon', 'data:image/png;base64,']]);
     assert.equal(got.mark, 'data:image/png;base64,');
     assert.equal(got.wasmMeta, null);
@@ -108,7 +124,11 @@ describe('offline bundle', { skip }, () => {
     const cases = [
       { name: 'glue.js', text: read('glue.js').toString('utf8'), refusal: /inline script.*Content Security Policy/ },
       { name: 'app.js', text: read('app.js').toString('utf8'), refusal: /inline script.*Content Security Policy/ },
-      { name: 'module', text: `window.KORVEX_WASM_B64="${fakeWasm.toString('base64')}";`, refusal: /inline script.*Content Security Policy/ },
+      {
+        name: 'module',
+        text: `window.KORVEX_WASM_B64="${fakeWasm.toString('base64')}";`,
+        refusal: /inline script.*Content Security Policy/,
+      },
       { name: 'style.css', text: read('style.css').toString('utf8'), refusal: /inline style.*Content Security Policy/ },
     ];
     const dir = tempDir('onebyte');
@@ -119,7 +139,8 @@ describe('offline bundle', { skip }, () => {
         // Flip the case of the text's first letter: same length, still valid markup.
         const k = at + c.text.search(/[A-Za-z]/);
         const ch = bundle[k];
-        const changed = bundle.slice(0, k) + (ch === ch.toLowerCase() ? ch.toUpperCase() : ch.toLowerCase()) + bundle.slice(k + 1);
+        const changed =
+          bundle.slice(0, k) + (ch === ch.toLowerCase() ? ch.toUpperCase() : ch.toLowerCase()) + bundle.slice(k + 1);
         const file = path.join(dir, `${c.name}.html`);
         fs.writeFileSync(file, changed);
         const context = await browser.newContext();
@@ -127,10 +148,13 @@ describe('offline bundle', { skip }, () => {
         const problems = watchProblems(page);
         await page.goto(pathToFileURL(file).href);
         // The refusal reaches the test as a console message some time after the load.
-        for (const end = Date.now() + 10000; !problems.some((p) => c.refusal.test(p)) && Date.now() < end;) {
+        for (const end = Date.now() + 10000; !problems.some((p) => c.refusal.test(p)) && Date.now() < end; ) {
           await new Promise((r) => setTimeout(r, 50));
         }
-        assert.ok(problems.some((p) => c.refusal.test(p)), `${c.name}: ${JSON.stringify(problems)}`);
+        assert.ok(
+          problems.some((p) => c.refusal.test(p)),
+          `${c.name}: ${JSON.stringify(problems)}`
+        );
         if (c.name === 'app.js') assert.equal(await page.evaluate(() => typeof window.korvexEmit), 'undefined');
         await context.close();
       }

@@ -59,8 +59,9 @@ describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMi
   test('the terminal makes the room, the page opens the link (terminal as server)', async () => {
     const dir = home();
     homes.push(dir);
-    const term = startChat(dir, ['-new', '-relay', `${relay.wsUrl}/ws`, '-send', 'welcome', '-wait', '60'],
-      { input: 'ignore' });
+    const term = startChat(dir, ['-new', '-relay', `${relay.wsUrl}/ws`, '-send', 'welcome', '-wait', '60'], {
+      input: 'ignore',
+    });
     const linkEvent = await term.next((e) => e.event === 'link');
     // The terminal makes codes of the same shape as the page's own.
     assert.match(linkEvent.room, ROOM_CODE);

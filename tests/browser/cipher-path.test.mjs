@@ -24,9 +24,18 @@ function exposeCore(refuse) {
   let factory;
   Object.defineProperty(window, 'createKorvexCore', {
     configurable: true,
-    set(f) { factory = f; },
+    set(f) {
+      factory = f;
+    },
     get() {
-      return factory && ((opts) => factory(opts).then((m) => { window.__testCore = m; return m; }));
+      return (
+        factory &&
+        ((opts) =>
+          factory(opts).then((m) => {
+            window.__testCore = m;
+            return m;
+          }))
+      );
     },
   });
 }
@@ -36,7 +45,9 @@ async function person(browser, url, { scalar = false } = {}) {
   const opened = await openPage(browser, 'about:blank', { init: [exposeCore, scalar] });
   const loads = [];
   const sockets = [];
-  opened.page.on('request', (r) => { if (!r.url().startsWith('data:')) loads.push(r.url()); });
+  opened.page.on('request', (r) => {
+    if (!r.url().startsWith('data:')) loads.push(r.url());
+  });
   opened.page.on('websocket', (ws) => sockets.push(ws.url()));
   await opened.page.goto(url);
   await setUp(opened.page, `${url} passphrase`);
@@ -80,14 +91,18 @@ describe('cipher path in the browser', { skip }, () => {
     }
   }
 
-  test('Chromium runs the SIMD128 kernel in the hosted page and in the offline bundle', { timeout: 120000 }, async () => {
+  test('Chromium runs the SIMD128 kernel in the hosted page and in the offline bundle', {
+    timeout: 120000,
+  }, async () => {
     await chat({}, {}, async (hosted, offline) => {
       assert.equal(await cipherPath(hosted.page), 'sliced-simd128');
       assert.equal(await cipherPath(offline.page), 'sliced-simd128');
     });
   });
 
-  test('an engine that refuses the kernel stays scalar and still chats with a SIMD128 peer', { timeout: 120000 }, async () => {
+  test('an engine that refuses the kernel stays scalar and still chats with a SIMD128 peer', {
+    timeout: 120000,
+  }, async () => {
     await chat({ scalar: true }, {}, async (hosted, offline) => {
       assert.equal(await cipherPath(hosted.page), 'sliced64');
       assert.equal(await cipherPath(offline.page), 'sliced-simd128');

@@ -13,6 +13,7 @@ import { WebSocketServer } from 'ws';
 import { launchBrowser, relayMissing, serveDirectory, startRelay } from './lib/harness.mjs';
 import { coreMissing, emptyWasm, fakeGlue, realGlue, realWasm } from './app-support.mjs';
 import { runCoreContract } from './lib/core-contract.mjs';
+import { loadRejoinPolicy } from './lib/rejoin-policy.mjs';
 import { SELF, watchProblems } from './lib/page.mjs';
 import { gate } from '../js/needs.mjs';
 
@@ -30,14 +31,21 @@ function makeFixture(core = { glue: fs.readFileSync(realGlue), wasm: fs.readFile
   fs.copyFileSync(path.join(here, 'core_fixture/page.js'), path.join(dir, 'page.js'));
   const wasm = core.wasm;
   const sri = `sha384-${crypto.createHash('sha384').update(wasm).digest('base64')}`;
-  const html = (head, scripts) => `<!doctype html><html><head><meta charset="utf-8">${head}<title>core</title></head>`
-    + `<body>${scripts.map((s) => `<script src="${s}"></script>`).join('')}</body></html>`;
-  fs.writeFileSync(path.join(dir, 'index.html'), html(`<meta name="wasm-integrity" content="${sri}">`, ['glue.js', 'page.js']));
+  const html = (head, scripts) =>
+    `<!doctype html><html><head><meta charset="utf-8">${head}<title>core</title></head>` +
+    `<body>${scripts.map((s) => `<script src="${s}"></script>`).join('')}</body></html>`;
+  fs.writeFileSync(
+    path.join(dir, 'index.html'),
+    html(`<meta name="wasm-integrity" content="${sri}">`, ['glue.js', 'page.js'])
+  );
   fs.writeFileSync(path.join(dir, 'plain.html'), html('', ['glue.js', 'page.js']));
   fs.writeFileSync(path.join(dir, 'wasm_b64.js'), `window.KORVEX_WASM_B64 = "${wasm.toString('base64')}";\n`);
   fs.writeFileSync(path.join(dir, 'bundle.html'), html('', ['wasm_b64.js', 'glue.js', 'page.js']));
   const wrong = `sha384-${crypto.createHash('sha384').update('not the module').digest('base64')}`;
-  fs.writeFileSync(path.join(dir, 'badsri.html'), html(`<meta name="wasm-integrity" content="${wrong}">`, ['glue.js', 'page.js']));
+  fs.writeFileSync(
+    path.join(dir, 'badsri.html'),
+    html(`<meta name="wasm-integrity" content="${wrong}">`, ['glue.js', 'page.js'])
+  );
   return dir;
 }
 
@@ -51,6 +59,16 @@ async function openCore(context, url) {
 }
 
 const eventsOf = (page) => page.evaluate(() => window.coreEvents);
+
+// The page's rejoin decision (web/src/app/reconnect.js), held here to the kinds the real core gives
+// its failures: a kind the core renames, or a failure that changes kind, shows here.
+const rejoinWorthTrying = loadRejoinPolicy();
+
+/** Checks the last event, a real failure, and what the page would do after it. */
+function assertFailure(event, want, rejoins, label) {
+  assert.deepEqual(event, want, label);
+  assert.equal(rejoinWorthTrying(event[3]), rejoins, `${label}: rejoin after ${JSON.stringify(event.slice(2))}`);
+}
 
 /** Waits for an event whose leading items equal `want` (e.g. ['status', 'secured']). */
 async function waitFor(page, want, timeout = 20000) {
@@ -74,7 +92,11 @@ let roomSeq = 0;
 const newRoom = (tag) => `${tag}-${process.pid}-${++roomSeq}`;
 
 describe('client core in the browser', { skip }, () => {
-  let relay; let browser; let closeBrowser; let fixture; let wsRelay;
+  let relay;
+  let browser;
+  let closeBrowser;
+  let fixture;
+  let wsRelay;
 
   before(async () => {
     fixture = makeFixture();
@@ -116,14 +138,23 @@ describe('client core in the browser', { skip }, () => {
         error: window.coreBootError,
         events: window.coreEvents,
         ms: window.coreReadyAt - window.coreBootStart,
-        globals: ['korvexGenerateIdentity', 'korvexLoadIdentity', 'korvexConnect', 'korvexSend', 'korvexDisconnect']
-          .map((n) => typeof window[n]),
+        globals: [
+          'korvexGenerateIdentity',
+          'korvexLoadIdentity',
+          'korvexConnect',
+          'korvexSend',
+          'korvexDisconnect',
+        ].map((n) => typeof window[n]),
       }));
       assert.equal(got.error, null, file);
       assert.deepEqual(got.events, [['ready']], file);
       assert.deepEqual(got.globals, Array(5).fill('function'), file);
       // A policy violation (an eval, an inline script) is reported as a console error.
-      assert.deepEqual(page.consoleErrors.filter((m) => !m.startsWith('Failed to load resource')), [], file);
+      assert.deepEqual(
+        page.consoleErrors.filter((m) => !m.startsWith('Failed to load resource')),
+        [],
+        file
+      );
       t.diagnostic(`${file}: script start to "ready" ${got.ms.toFixed(1)} ms`);
     }
     const bad = await openCore(context, `${relay.url}/badsri.html`);
@@ -138,14 +169,24 @@ describe('client core in the browser', { skip }, () => {
     await context.addInitScript(() => {
       window.socketsMade = 0;
       const Real = window.WebSocket;
-      window.WebSocket = function (...args) { window.socketsMade++; return new Real(...args); };
+      // biome-ignore lint/complexity/useArrowFunction: the core calls it with new, which an arrow function refuses
+      window.WebSocket = function (...args) {
+        window.socketsMade++;
+        return new Real(...args);
+      };
     });
     const page = await openCore(context, `${relay.url}/index.html`);
-    await page.waitForFunction(() => performance.getEntriesByName('korvex:idle:qmWarmHandshake').length === 1,
-      null, { timeout: 20000 });
-    assert.deepEqual(await page.evaluate(() => ({
-      sockets: window.socketsMade, storage: localStorage.length, warmGlobal: typeof window.qmWarmHandshake,
-    })), { sockets: 0, storage: 0, warmGlobal: 'undefined' });
+    await page.waitForFunction(() => performance.getEntriesByName('korvex:idle:qmWarmHandshake').length === 1, null, {
+      timeout: 20000,
+    });
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        sockets: window.socketsMade,
+        storage: localStorage.length,
+        warmGlobal: typeof window.qmWarmHandshake,
+      })),
+      { sockets: 0, storage: 0, warmGlobal: 'undefined' }
+    );
     // The warm-up's throwaway identities never become the page's.
     await connect(page, wsRelay, 'room');
     assert.deepEqual(await eventsOf(page), [['ready'], ['error', 'call korvexInit first']]);
@@ -181,22 +222,36 @@ describe('client core in the browser', { skip }, () => {
     // A send from inside the "secured" handler comes before the session is registered: dropped.
     for (const p of [a, b]) {
       await p.page.evaluate(() => {
-        window.onCoreEvent = (name, state) => { if (name === 'status' && state === 'secured') window.korvexSend('too early'); };
+        window.onCoreEvent = (name, state) => {
+          if (name === 'status' && state === 'secured') window.korvexSend('too early');
+        };
       });
     }
     await join(a, b, room);
     await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
 
     assert.deepEqual(await progress(a.page), [
-      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
-      ['peer', b.id.fingerprint, 'tofu'], ['status', 'secured', 'server']]);
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'paired', 'server'],
+      ['peer', b.id.fingerprint, 'tofu'],
+      ['status', 'secured', 'server'],
+    ]);
     assert.deepEqual(await progress(b.page), [
-      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'client'],
-      ['peer', a.id.fingerprint, 'tofu'], ['status', 'secured', 'client']]);
-    const times = await Promise.all([a.page, b.page].map((p) => p.evaluate(() => window.coreEvents.map((e, i) => [e, window.coreEventTimes[i]]))));
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'paired', 'client'],
+      ['peer', a.id.fingerprint, 'tofu'],
+      ['status', 'secured', 'client'],
+    ]);
+    const times = await Promise.all(
+      [a.page, b.page].map((p) => p.evaluate(() => window.coreEvents.map((e, i) => [e, window.coreEventTimes[i]])))
+    );
     const at = (list, state) => list.find(([e]) => e[0] === 'status' && e[1] === state)[1];
     const handshakeMs = Math.max(at(times[0], 'secured'), at(times[1], 'secured')) - at(times[1], 'paired');
-    t.diagnostic(`handshake between two pages on loopback: ${handshakeMs.toFixed(1)} ms (from the client's "paired" to both "secured")`);
+    t.diagnostic(
+      `handshake between two pages on loopback: ${handshakeMs.toFixed(1)} ms (from the client's "paired" to both "secured")`
+    );
 
     // The outgoing event arrives while korvexSend runs.
     const during = await a.page.evaluate(() => {
@@ -209,7 +264,9 @@ describe('client core in the browser', { skip }, () => {
 
     // Twenty texts issued at once arrive in order.
     const texts = Array.from({ length: 20 }, (_, i) => `burst ${i}`);
-    await b.page.evaluate((list) => { for (const x of list) window.korvexSend(x); }, texts);
+    await b.page.evaluate((list) => {
+      for (const x of list) window.korvexSend(x);
+    }, texts);
     await waitFor(a.page, ['message', 'burst 19', 'in']);
     const inbound = (await eventsOf(a.page)).filter((e) => e[0] === 'message' && e[2] === 'in').map((e) => e[1]);
     assert.deepEqual(inbound, texts);
@@ -226,8 +283,9 @@ describe('client core in the browser', { skip }, () => {
     await generate(third);
     await connect(third, wsRelay, room);
     await waitFor(third, ['status', 'error']);
-    assert.deepEqual(await progress(third), [
-      ['status', 'connecting'], ['status', 'waiting'], ['status', 'error', 'relay: room is full']]);
+    const full = await progress(third);
+    assert.deepEqual(full.slice(0, -1), [['status', 'connecting'], ['status', 'waiting']]);
+    assertFailure(full.at(-1), ['status', 'error', 'relay: room is full', 'room-full'], false, 'a third person');
 
     // Leaving: "closed" arrives during korvexDisconnect; the peer sees its channel end.
     const leaving = await a.page.evaluate(() => {
@@ -249,7 +307,9 @@ describe('client core in the browser', { skip }, () => {
     assert.deepEqual(afterClose, []);
 
     // Both roles pinned their peer; each record holds exactly that pin.
-    const records = await Promise.all([a.page, b.page].map((p) => p.evaluate(() => localStorage.getItem('korvex.pins'))));
+    const records = await Promise.all(
+      [a.page, b.page].map((p) => p.evaluate(() => localStorage.getItem('korvex.pins')))
+    );
     const pins = records.map((r) => JSON.parse(r));
     for (const p of pins) {
       assert.deepEqual(Object.keys(p), [`room:${room}`]);
@@ -275,13 +335,25 @@ describe('client core in the browser', { skip }, () => {
     t.after(() => y.close());
     const other = await openCore(y, `${relay.url}/index.html`);
     const yid = await generate(other);
-    await a.page.evaluate(() => { window.coreEvents.length = 0; });
+    await a.page.evaluate(() => {
+      window.coreEvents.length = 0;
+    });
     await join(a, { page: other }, room);
     await Promise.all([waitFor(a.page, ['status', 'error']), waitFor(other, ['status', 'error'])]);
-    assert.deepEqual(await progress(a.page), [
-      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
-      ['status', 'error', `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — `
-        + `pinned ${b.id.fingerprint}, presented ${yid.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`]]);
+    const refused = await progress(a.page);
+    assert.deepEqual(refused.slice(0, -1), [['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server']]);
+    assertFailure(
+      refused.at(-1),
+      [
+        'status',
+        'error',
+        `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — ` +
+          `pinned ${b.id.fingerprint}, presented ${yid.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`,
+        'identity-changed',
+      ],
+      false,
+      'another identity, refused as server'
+    );
     assert.ok(!(await eventsOf(other)).some((e) => e[0] === 'peer'));
     assert.equal(await a.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
 
@@ -291,7 +363,10 @@ describe('client core in the browser', { skip }, () => {
     await join(a, { page: other }, fresh, '', a.id.fingerprint);
     await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(other, ['status', 'secured'])]);
     assert.deepEqual((await progress(other)).at(-2), ['peer', a.id.fingerprint, 'verified']);
-    assert.equal(JSON.parse(await a.page.evaluate(() => localStorage.getItem('korvex.pins')))[`room:${fresh}`].length, 3208);
+    assert.equal(
+      JSON.parse(await a.page.evaluate(() => localStorage.getItem('korvex.pins')))[`room:${fresh}`].length,
+      3208
+    );
     // (Y pinned A when it joined the first room; it pinned nothing for this one.)
     const yPins = JSON.parse(await other.evaluate(() => localStorage.getItem('korvex.pins')));
     assert.deepEqual(Object.keys(yPins), [`room:${room}`]);
@@ -309,15 +384,21 @@ describe('client core in the browser', { skip }, () => {
       { unit: '☃', count: 349526, bytes: 1048578 },
     ];
     for (const c of cases) {
-      const during = await b.page.evaluate(([unit, count]) => {
-        const before = window.coreEvents.length;
-        window.korvexSend(unit.repeat(count));
-        return window.coreEvents.slice(before).map((e) => e.map((x) => (x.length > 100 ? `<${x.length}>` : x)));
-      }, [c.unit, c.count]);
+      const during = await b.page.evaluate(
+        ([unit, count]) => {
+          const before = window.coreEvents.length;
+          window.korvexSend(unit.repeat(count));
+          return window.coreEvents.slice(before).map((e) => e.map((x) => (x.length > 100 ? `<${x.length}>` : x)));
+        },
+        [c.unit, c.count]
+      );
       assert.deepEqual(during, [['notice', 'message-too-large', String(c.bytes)]], c.unit);
     }
     // Exactly the limit still goes through, and so does the next small message.
-    await b.page.evaluate((n) => { window.korvexSend('b'.repeat(n)); window.korvexSend('after'); }, LIMIT);
+    await b.page.evaluate((n) => {
+      window.korvexSend('b'.repeat(n));
+      window.korvexSend('after');
+    }, LIMIT);
     await waitFor(a.page, ['message', 'after', 'in']);
     const inbound = (await eventsOf(a.page)).filter((e) => e[0] === 'message').map((e) => e[1].length);
     assert.deepEqual(inbound, [LIMIT, 5]);
@@ -333,7 +414,11 @@ describe('client core in the browser', { skip }, () => {
       let i = 0;
       for (let size = 1 << 20; size >= 1; size >>= 1) {
         for (;;) {
-          try { localStorage.setItem(`fill${i++}`, 'x'.repeat(size)); } catch (e) { break; }
+          try {
+            localStorage.setItem(`fill${i++}`, 'x'.repeat(size));
+          } catch {
+            break;
+          }
         }
       }
       return localStorage.getItem('korvex.pins');
@@ -341,8 +426,14 @@ describe('client core in the browser', { skip }, () => {
     await join(a, b, newRoom('full'));
     await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
     await waitFor(b.page, ['notice']);
-    assert.deepEqual((await eventsOf(b.page)).slice(-3).map((e) => e.slice(0, 3)), [
-      ['peer', a.id.fingerprint, 'tofu'], ['status', 'secured', 'client'], ['notice', 'pin-not-saved', '2']]);
+    assert.deepEqual(
+      (await eventsOf(b.page)).slice(-3).map((e) => e.slice(0, 3)),
+      [
+        ['peer', a.id.fingerprint, 'tofu'],
+        ['status', 'secured', 'client'],
+        ['notice', 'pin-not-saved', '2'],
+      ]
+    );
     assert.equal(await b.page.evaluate(() => localStorage.getItem('korvex.pins')), kept);
     assert.ok(!(await eventsOf(a.page)).some((e) => e[0] === 'notice'));
     // The conversation itself goes on.
@@ -359,8 +450,14 @@ describe('client core in the browser', { skip }, () => {
     const loaded = await two.evaluate((h) => window.korvexLoadIdentity(h), id.hex);
     assert.equal(loaded.fingerprint, id.fingerprint);
     // Any 48-digit piece of the hex export would be a leftover copy.
-    for (const [page, label] of [[one, 'generate'], [two, 'load']]) {
-      const found = await page.evaluate((hex) => [0, 72, 144].filter((at) => window.coreMemoryHolds(hex.slice(at, at + 48))), id.hex);
+    for (const [page, label] of [
+      [one, 'generate'],
+      [two, 'load'],
+    ]) {
+      const found = await page.evaluate(
+        (hex) => [0, 72, 144].filter((at) => window.coreMemoryHolds(hex.slice(at, at + 48))),
+        id.hex
+      );
       assert.deepEqual(found, [], label);
     }
   });
@@ -369,7 +466,8 @@ describe('client core in the browser', { skip }, () => {
     const [a, b] = await pair();
     t.after(() => Promise.all([a.context.close(), b.context.close()]));
     const room = newRoom('pin');
-    const ends = async () => Promise.all([waitFor(a.page, ['status', 'closed']), waitFor(b.page, ['status', 'closed'])]);
+    const ends = async () =>
+      Promise.all([waitFor(a.page, ['status', 'closed']), waitFor(b.page, ['status', 'closed'])]);
 
     await join(a, b, room);
     await waitFor(b.page, ['status', 'secured']);
@@ -385,7 +483,10 @@ describe('client core in the browser', { skip }, () => {
     }
     await join(a, b, room);
     await waitFor(b.page, ['status', 'secured']);
-    assert.deepEqual((await progress(b.page)).slice(-2), [['peer', a.id.fingerprint, 'tofu'], ['status', 'secured', 'client']]);
+    assert.deepEqual((await progress(b.page)).slice(-2), [
+      ['peer', a.id.fingerprint, 'tofu'],
+      ['status', 'secured', 'client'],
+    ]);
     await b.page.evaluate(() => window.korvexDisconnect());
     await ends();
 
@@ -393,13 +494,25 @@ describe('client core in the browser', { skip }, () => {
     await a.page.reload();
     await a.page.waitForFunction(() => window.coreReadyAt !== null);
     const changed = await generate(a.page);
-    await b.page.evaluate(() => { window.coreEvents.length = 0; });
+    await b.page.evaluate(() => {
+      window.coreEvents.length = 0;
+    });
     await join(a, b, room);
     await waitFor(b.page, ['status', 'error']);
-    assert.deepEqual(await progress(b.page), [
-      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'client'],
-      ['status', 'error', `securechannel: IDENTITY CHANGED for "room:${room}" — pinned ${a.id.fingerprint}, `
-        + `presented ${changed.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`]]);
+    const changedSeen = await progress(b.page);
+    assert.deepEqual(changedSeen.slice(0, -1), [['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'client']]);
+    assertFailure(
+      changedSeen.at(-1),
+      [
+        'status',
+        'error',
+        `securechannel: IDENTITY CHANGED for "room:${room}" — pinned ${a.id.fingerprint}, ` +
+          `presented ${changed.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`,
+        'identity-changed',
+      ],
+      false,
+      'another identity, refused as client'
+    );
     await waitFor(a.page, ['status', 'error']);
     assert.ok(!(await eventsOf(a.page)).some((e) => e[0] === 'peer'));
     assert.equal(await b.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
@@ -412,20 +525,29 @@ describe('client core in the browser', { skip }, () => {
     const cases = [
       {
         name: 'client expects another server',
-        expA: '', expB: wrong,
+        expA: '',
+        expB: wrong,
         a: null,
         b: `securechannel: server fingerprint ${a.id.fingerprint} does not match expected ${wrong}`,
       },
       {
         name: 'server expects another client',
-        expA: wrong, expB: '',
+        expA: wrong,
+        expB: '',
         a: 'securechannel: client rejected by policy: client fingerprint does not match the expected value',
         b: null,
       },
-      { name: 'both right, typed loosely', expA: ` ${b.id.fingerprint.toUpperCase()}\t`, expB: `\n${a.id.fingerprint.toUpperCase()} ` },
+      {
+        name: 'both right, typed loosely',
+        expA: ` ${b.id.fingerprint.toUpperCase()}\t`,
+        expB: `\n${a.id.fingerprint.toUpperCase()} `,
+      },
     ];
     for (const c of cases) {
-      for (const p of [a, b]) await p.page.evaluate(() => { window.coreEvents.length = 0; });
+      for (const p of [a, b])
+        await p.page.evaluate(() => {
+          window.coreEvents.length = 0;
+        });
       await join(a, b, newRoom('expect'), c.expA, c.expB);
       if (c.a === undefined) {
         await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
@@ -436,7 +558,10 @@ describe('client core in the browser', { skip }, () => {
         continue;
       }
       await Promise.all([waitFor(a.page, ['status', 'error']), waitFor(b.page, ['status', 'error'])]);
-      for (const [p, want] of [[a.page, c.a], [b.page, c.b]]) {
+      for (const [p, want] of [
+        [a.page, c.a],
+        [b.page, c.b],
+      ]) {
         const last = (await progress(p)).at(-1);
         assert.equal(last[1], 'error', c.name);
         if (want !== null) assert.equal(last[2], want, c.name);
@@ -457,7 +582,7 @@ describe('client core in the browser', { skip }, () => {
     await Promise.all([waitFor(one, ['status', 'error']), waitFor(two, ['status', 'error'])]);
     for (const p of [one, two]) {
       const got = await progress(p);
-      assert.deepEqual(got.at(-1), ['status', 'error', SELF]);
+      assertFailure(got.at(-1), ['status', 'error', SELF, 'self-connection'], false, 'the same identity twice');
       assert.ok(!got.some((e) => e[0] === 'peer' || e[1] === 'secured'));
     }
     // Neither side pinned its own identity, so the real peer is still welcome in the room.
@@ -483,26 +608,43 @@ describe('client core in the browser', { skip }, () => {
     await Promise.all([waitFor(a.page, ['status', 'secured']), waitFor(b.page, ['status', 'secured'])]);
     // The abandoned join ended without a word.
     assert.deepEqual(await progress(a.page), [
-      ['status', 'connecting'], ['status', 'waiting'],
-      ['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
-      ['peer', b.id.fingerprint, 'tofu'], ['status', 'secured', 'server']]);
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'paired', 'server'],
+      ['peer', b.id.fingerprint, 'tofu'],
+      ['status', 'secured', 'server'],
+    ]);
 
     // korvexDisconnect ends the session and also abandons a join still waiting.
-    await b.page.evaluate(() => { window.coreEvents.length = 0; });
+    await b.page.evaluate(() => {
+      window.coreEvents.length = 0;
+    });
     await connect(b.page, wsRelay, newRoom('waiting'));
     await waitFor(b.page, ['status', 'waiting']);
     await b.page.evaluate(() => window.korvexDisconnect());
     await waitFor(b.page, ['status', 'closed']);
     await waitFor(a.page, ['status', 'closed']);
     await new Promise((r) => setTimeout(r, 200));
-    assert.deepEqual((await progress(b.page)).map((e) => e[1]), ['connecting', 'waiting', 'closed']);
+    assert.deepEqual(
+      (await progress(b.page)).map((e) => e[1]),
+      ['connecting', 'waiting', 'closed']
+    );
   });
 });
 
 // The join's handling of each relay answer, against a scripted WebSocket server; the page is
 // served without a policy so that it may reach that server's port.
 describe('room join against a scripted relay', { skip: gate(coreMissing()) }, () => {
-  let browser; let closeBrowser; let fixture; let site; let server; let wss; let script; const seen = [];
+  let browser;
+  let closeBrowser;
+  let fixture;
+  let site;
+  let server;
+  let wss;
+  let script;
+  const seen = [];
 
   before(async () => {
     fixture = makeFixture();
@@ -512,7 +654,9 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
     wss.on('connection', (ws, req) => {
       const record = { url: req.url, closedByClient: false };
       seen.push(record);
-      ws.on('close', () => { record.closedByClient = true; });
+      ws.on('close', () => {
+        record.closedByClient = true;
+      });
       script(ws);
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -532,21 +676,55 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
     await generate(page);
     const relay = `ws://127.0.0.1:${server.address().port}/ws`;
     const cases = [
-      { answer: '{"type":"paired","role":"boss"}', want: [['status', 'paired', 'boss'], ['status', 'error', 'unknown role from relay']] },
-      { answer: '{}', want: [['status', 'paired', ''], ['status', 'error', 'unknown role from relay']] },
-      { answer: 'null', want: [['status', 'paired', ''], ['status', 'error', 'unknown role from relay']] },
-      { answer: '"paired"', want: [['status', 'error', 'bad relay control message']] },
-      { answer: '[1]', want: [['status', 'error', 'bad relay control message']] },
-      { answer: '{"type":"error","reason":"timed out waiting for a peer"}', want: [['status', 'error', 'relay: timed out waiting for a peer']] },
-      { answer: null, want: [['status', 'error', 'relay: EOF']] },
+      {
+        answer: '{"type":"paired","role":"boss"}',
+        want: [
+          ['status', 'paired', 'boss'],
+          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
+        ],
+        rejoins: false,
+      },
+      {
+        answer: '{}',
+        want: [
+          ['status', 'paired', ''],
+          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
+        ],
+        rejoins: false,
+      },
+      {
+        answer: 'null',
+        want: [
+          ['status', 'paired', ''],
+          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
+        ],
+        rejoins: false,
+      },
+      { answer: '"paired"', want: [['status', 'error', 'bad relay control message', 'relay-protocol']], rejoins: false },
+      { answer: '[1]', want: [['status', 'error', 'bad relay control message', 'relay-protocol']], rejoins: false },
+      {
+        answer: '{"type":"error","reason":"timed out waiting for a peer"}',
+        want: [['status', 'error', 'relay: timed out waiting for a peer', 'relay-refused']],
+        rejoins: true,
+      },
+      {
+        answer: '{"type":"error","reason":"room is full"}',
+        want: [['status', 'error', 'relay: room is full', 'room-full']],
+        rejoins: false,
+      },
+      { answer: null, want: [['status', 'error', 'relay: EOF', 'relay-gone']], rejoins: true },
     ];
     for (const c of cases) {
       script = (ws) => (c.answer === null ? ws.close() : ws.send(c.answer));
-      await page.evaluate(() => { window.coreEvents.length = 0; });
+      await page.evaluate(() => {
+        window.coreEvents.length = 0;
+      });
       seen.length = 0;
       await connect(page, relay, 'a b/c');
       await waitFor(page, ['status', 'error']);
-      assert.deepEqual(await progress(page), [['status', 'connecting'], ['status', 'waiting'], ...c.want], c.answer);
+      const got = await progress(page);
+      assert.deepEqual(got.slice(0, -1), [['status', 'connecting'], ['status', 'waiting'], ...c.want.slice(0, -1)], c.answer);
+      assertFailure(got.at(-1), c.want.at(-1), c.rejoins, c.answer);
       assert.equal(seen[0].url, '/ws?room=a%20b%2Fc');
       await waitForValue(() => seen[0].closedByClient, c.answer);
     }
@@ -556,10 +734,14 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
     await new Promise((r) => dead.listen(0, '127.0.0.1', r));
     const deadPort = dead.address().port;
     await new Promise((r) => dead.close(r));
-    await page.evaluate(() => { window.coreEvents.length = 0; });
+    await page.evaluate(() => {
+      window.coreEvents.length = 0;
+    });
     await connect(page, `ws://127.0.0.1:${deadPort}/ws`, 'r');
     await waitFor(page, ['status', 'error']);
-    assert.deepEqual(await progress(page), [['status', 'connecting'], ['status', 'waiting'], ['status', 'error', 'relay: websocket error']]);
+    const unreachable = await progress(page);
+    assert.deepEqual(unreachable.slice(0, -1), [['status', 'connecting'], ['status', 'waiting']]);
+    assertFailure(unreachable.at(-1), ['status', 'error', 'relay: websocket error', 'relay-gone'], true, 'nothing listens');
     await context.close();
   });
 });
@@ -575,7 +757,7 @@ async function waitForValue(fn, label, timeoutMs = 5000) {
 // The page tests' scripted core (app-fake-glue.js) held to the same table, served like the real
 // core's fixture with an empty module in place of main.wasm: a text or an event order it copies
 // wrongly fails here, not silently in every page test that trusts it.
-describe('the page tests\' scripted core', () => {
+describe("the page tests' scripted core", () => {
   test('gives the results and events of the table in lib/core-contract.mjs', async (t) => {
     const fixture = makeFixture({ glue: fs.readFileSync(fakeGlue), wasm: emptyWasm });
     const site = await serveDirectory(fixture);
@@ -600,6 +782,9 @@ describe('the page tests\' scripted core', () => {
       },
     });
     // (The fixture has no favicon.)
-    assert.deepEqual(page.consoleErrors.filter((m) => !m.startsWith('Failed to load resource')), []);
+    assert.deepEqual(
+      page.consoleErrors.filter((m) => !m.startsWith('Failed to load resource')),
+      []
+    );
   });
 });

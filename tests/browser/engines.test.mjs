@@ -13,8 +13,20 @@ import { engineMissing, enginePool } from './lib/engines.mjs';
 import { assemble, assemblerMissing, startSite } from './bundle-support.mjs';
 import { coreMissing, realGlue, realWasm } from './app-support.mjs';
 import {
-  recordWorkerRegistrations, reconnect, say, setUp, textOf as text, valueOf as value, visibleViews as views,
-  waitForUnlockScreen, waitLobby, waitSecured, FINGERPRINT, PEER_LEFT, WAITING, YOU_LEFT,
+  recordWorkerRegistrations,
+  reconnect,
+  say,
+  setUp,
+  textOf as text,
+  fieldValue as value,
+  visibleViews as views,
+  waitForUnlockScreen,
+  waitLobby,
+  waitSecured,
+  FINGERPRINT,
+  PEER_LEFT,
+  WAITING,
+  YOU_LEFT,
 } from './lib/page.mjs';
 import { ROOM_CODE } from './lib/sources.mjs';
 import { gate, skipUnmet } from '../js/needs.mjs';
@@ -74,8 +86,10 @@ async function firstVisit(tab, pass) {
 async function cipherPaths(tab) {
   return tab.eval(() => {
     // (module (func (result v128) v128.const i32x4 0 0 0 0))
-    const simd = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0,
-      10, 22, 1, 20, 0, 253, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11]);
+    const simd = new Uint8Array([
+      0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 22, 1, 20, 0, 253, 12, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 11,
+    ]);
     const refused = /[?&]scalar(&|$)/.test(location.search);
     return {
       chosen: window.__testCore.korvexCipherPath,
@@ -89,12 +103,16 @@ async function bioState(tab) {
   return tab.eval(async () => {
     let platform = false;
     try {
-      platform = !!window.PublicKeyCredential &&
+      platform =
+        !!window.PublicKeyCredential &&
         (await window.PublicKeyCredential.isUserVerifyingPlatformAuthenticatorAvailable()) === true;
     } catch {
       platform = false;
     }
-    return { platform, offered: !document.getElementById('bio-enrol-row').hidden || !document.getElementById('bio-unlock').hidden };
+    return {
+      platform,
+      offered: !document.getElementById('bio-enrol-row').hidden || !document.getElementById('bio-unlock').hidden,
+    };
   });
 }
 
@@ -103,17 +121,18 @@ async function bioState(tab) {
  * registration, and the page ignores the refusal), and the registrations the engine holds for it,
  * or why it will not say.
  */
-const workers = (tab) => tab.eval(async () => {
-  let held = 'no service workers offered';
-  if ('serviceWorker' in navigator) {
-    try {
-      held = (await navigator.serviceWorker.getRegistrations()).length;
-    } catch (e) {
-      held = `refused: ${e.name}`;
+const workers = (tab) =>
+  tab.eval(async () => {
+    let held = 'no service workers offered';
+    if ('serviceWorker' in navigator) {
+      try {
+        held = (await navigator.serviceWorker.getRegistrations()).length;
+      } catch (e) {
+        held = `refused: ${e.name}`;
+      }
     }
-  }
-  return { attempts: window.__workerRegistrations, held };
-});
+    return { attempts: window.__workerRegistrations, held };
+  });
 
 /** What the glue hook collected since the page loaded. */
 const pageProblems = (tab) => tab.eval(() => window.__problems);
@@ -162,10 +181,13 @@ for (const name of ['firefox', 'webkit']) {
 
         // The hosted page registers its worker where the engine offers service workers.
         const offersWorker = await alice.eval(() => 'serviceWorker' in navigator && window.isSecureContext);
-        if (offersWorker) await alice.waitFor(async () => (await navigator.serviceWorker.getRegistrations()).length === 1);
+        if (offersWorker)
+          await alice.waitFor(async () => (await navigator.serviceWorker.getRegistrations()).length === 1);
         assert.equal((await workers(alice)).attempts, offersWorker ? 1 : 0, 'the hosted page asks for its worker once');
-        t.diagnostic(`${name}: cipher path ${paths.chosen}; service worker ${offersWorker ? 'registered' : 'not offered'}; ` +
-          `platform authenticator ${bio.platform ? 'present' : 'absent, controls hidden'}`);
+        t.diagnostic(
+          `${name}: cipher path ${paths.chosen}; service worker ${offersWorker ? 'registered' : 'not offered'}; ` +
+            `platform authenticator ${bio.platform ? 'present' : 'absent, controls hidden'}`
+        );
 
         await bob.click('#disconnect');
         await waitLobby(bob, YOU_LEFT);
@@ -185,7 +207,11 @@ for (const name of ['firefox', 'webkit']) {
         assert.deepEqual(await views(alice), ['unlock']);
         await alice.fill('#pass', 'alice passphrasf');
         await alice.click('#unlock-btn');
-        await alice.waitFor(() => document.getElementById('unlock-status').textContent === 'Wrong passphrase.', undefined, 30000);
+        await alice.waitFor(
+          () => document.getElementById('unlock-status').textContent === 'Wrong passphrase.',
+          undefined,
+          30000
+        );
         assert.equal(await alice.eval(() => document.getElementById('unlock-status').dataset.kind), 'err');
         assert.equal(await alice.eval(() => localStorage.getItem('korvex.identity.v2')), record);
         await alice.fill('#pass', 'alice passphrase');
@@ -197,13 +223,15 @@ for (const name of ['firefox', 'webkit']) {
         await say(alice, bob, 'unlocked again');
         assert.equal(await text(bob, 'peer-fp'), aliceFp);
 
-        for (const tab of [alice, bob]) assert.deepEqual([...tab.problems, ...await pageProblems(tab)], []);
+        for (const tab of [alice, bob]) assert.deepEqual([...tab.problems, ...(await pageProblems(tab))], []);
       } finally {
         await bob?.close();
         await alice.close();
       }
     });
-    test('the service worker brings the messenger back offline and the vault unlocks there', { timeout: 300000 }, async (t) => {
+    test('the service worker brings the messenger back offline and the vault unlocks there', {
+      timeout: 300000,
+    }, async (t) => {
       const engine = await pool.get(name);
       const site = await startSite(tree);
       const tab = await engine.open(`${site.url}/app`);
@@ -227,7 +255,10 @@ for (const name of ['firefox', 'webkit']) {
         await tab.waitFor(() => !document.getElementById('lobby').hidden, undefined, 30000);
         assert.equal(await text(tab, 'local-fp'), fingerprint);
         // The relay is gone too: only the failed WebSocket may complain.
-        assert.deepEqual(tab.problems.filter((p) => !/establish a connection|WebSocket/i.test(p)), []);
+        assert.deepEqual(
+          tab.problems.filter((p) => !/establish a connection|WebSocket/i.test(p)),
+          []
+        );
       } finally {
         await tab.close();
         await site.close();
@@ -273,10 +304,12 @@ async function bundleJoinsHosted(hostedEngine, bundleEngine, { hostedQuery = '',
     for (const p of Object.values(paths)) assert.equal(p.chosen, p.expected);
     const offlineWorkers = await workers(offline);
     assert.equal(offlineWorkers.attempts, 0, `the bundle tried to register a worker (${offlineWorkers.held})`);
-    assert.ok([0, 'no service workers offered'].includes(offlineWorkers.held) || /^refused: /.test(offlineWorkers.held),
-      String(offlineWorkers.held));
+    assert.ok(
+      [0, 'no service workers offered'].includes(offlineWorkers.held) || /^refused: /.test(offlineWorkers.held),
+      String(offlineWorkers.held)
+    );
     await offline.screenshot(`${bundleEngine}-bundle-with-${hostedEngine}`);
-    for (const tab of [hosted, offline]) assert.deepEqual([...tab.problems, ...await pageProblems(tab)], []);
+    for (const tab of [hosted, offline]) assert.deepEqual([...tab.problems, ...(await pageProblems(tab))], []);
     return paths;
   } finally {
     await offline?.close();
@@ -287,19 +320,25 @@ async function bundleJoinsHosted(hostedEngine, bundleEngine, { hostedQuery = '',
 const missingOf = (...names) => gate(stackMissing, ...names.map(engineMissing));
 
 describe('across engines with the offline bundle', () => {
-  test('a Firefox page chats with the WebKit bundle opened from file://', { timeout: 300000,
-    skip: missingOf('firefox', 'webkit') }, async () => {
+  test('a Firefox page chats with the WebKit bundle opened from file://', {
+    timeout: 300000,
+    skip: missingOf('firefox', 'webkit'),
+  }, async () => {
     await bundleJoinsHosted('firefox', 'webkit');
   });
 
-  test('the Firefox bundle from file:// chats with a WebKit page whose engine refuses SIMD128', { timeout: 300000,
-    skip: missingOf('firefox', 'webkit') }, async () => {
+  test('the Firefox bundle from file:// chats with a WebKit page whose engine refuses SIMD128', {
+    timeout: 300000,
+    skip: missingOf('firefox', 'webkit'),
+  }, async () => {
     const paths = await bundleJoinsHosted('webkit', 'firefox', { hostedQuery: '?scalar' });
     assert.equal(paths.hosted.chosen, 'sliced64');
   });
 
-  test('a Chromium page chats with the Firefox bundle whose engine refuses SIMD128', { timeout: 300000,
-    skip: missingOf('chromium', 'firefox') }, async () => {
+  test('a Chromium page chats with the Firefox bundle whose engine refuses SIMD128', {
+    timeout: 300000,
+    skip: missingOf('chromium', 'firefox'),
+  }, async () => {
     const paths = await bundleJoinsHosted('chromium', 'firefox', { bundleQuery: '?scalar' });
     assert.equal(paths.offline.chosen, 'sliced64');
     assert.equal(paths.hosted.chosen, paths.hosted.expected);

@@ -11,8 +11,11 @@ import { gate } from '../js/needs.mjs';
 
 const skip = gate(assemblerMissing());
 const ROWS = [
-  'quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_darwin_arm64',
-  'quillmar-relay_darwin_amd64', 'quillmar-relay_windows_amd64.exe',
+  'quillmar-relay_linux_amd64',
+  'quillmar-relay_linux_arm64',
+  'quillmar-relay_darwin_arm64',
+  'quillmar-relay_darwin_amd64',
+  'quillmar-relay_windows_amd64.exe',
 ];
 
 describe('landing page', { skip }, () => {
@@ -50,7 +53,9 @@ describe('landing page', { skip }, () => {
     assert.deepEqual(link, [`${digest.slice(0, 12)}…`, digest]);
     const tenths = Math.floor((fs.statSync(path.join(tree, 'quillmar.html')).size + 50000) / 100000);
     assert.match(await page.textContent('.note'), new RegExp(` ${Math.floor(tenths / 10)}\\.${tenths % 10} MB `));
-    const fonts = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`));
+    const fonts = await page.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family} ${f.weight}`)
+    );
     assert.ok(fonts.includes('Archivo 100 900'), JSON.stringify(fonts));
     assert.ok(fonts.includes('"IBM Plex Mono" 400') || fonts.includes('IBM Plex Mono 400'), JSON.stringify(fonts));
     assert.deepEqual(problems, []);
@@ -105,10 +110,18 @@ describe('landing page', { skip }, () => {
     try {
       const { context, page, problems } = await open(`${withDl.url}/`);
       await page.waitForFunction(() => document.querySelector('.dl-sha').textContent !== '');
-      const rows = await page.$$eval('#dl-list [data-file]', (els) => els.map((a) => {
-        const slot = a.querySelector('.dl-sha');
-        return [a.getAttribute('data-file'), a.getAttribute('href'), a.hasAttribute('download'), slot.textContent, slot.title];
-      }));
+      const rows = await page.$$eval('#dl-list [data-file]', (els) =>
+        els.map((a) => {
+          const slot = a.querySelector('.dl-sha');
+          return [
+            a.getAttribute('data-file'),
+            a.getAttribute('href'),
+            a.hasAttribute('download'),
+            slot.textContent,
+            slot.title,
+          ];
+        })
+      );
       assert.deepEqual(rows, [
         [ROWS[0], `dl/${ROWS[0]}`, true, 'sha-256 aaaaaaaa…', 'a'.repeat(64)],
         [ROWS[1], `dl/${ROWS[1]}`, true, '', ''],
@@ -116,10 +129,13 @@ describe('landing page', { skip }, () => {
         [ROWS[3], `dl/${ROWS[3]}`, true, '', ''],
         [ROWS[4], `dl/${ROWS[4]}`, true, 'sha-256 01234567…', '0123456789abcdef'.repeat(4)],
       ]);
-      assert.deepEqual(await page.evaluate(() => [
-        document.getElementById('dl-hosted').classList.contains('hidden'),
-        document.getElementById('dl-missing').classList.contains('hidden'),
-      ]), [false, true]);
+      assert.deepEqual(
+        await page.evaluate(() => [
+          document.getElementById('dl-hosted').classList.contains('hidden'),
+          document.getElementById('dl-missing').classList.contains('hidden'),
+        ]),
+        [false, true]
+      );
       assert.deepEqual(problems, []);
       await context.close();
     } finally {
@@ -143,7 +159,7 @@ describe('landing page', { skip }, () => {
 
   test('under reduced motion nothing moves', async () => {
     const moving = await open(`${site.url}/`);
-    assert.ok(await moving.page.evaluate(() => document.getAnimations().length) > 0, 'the page animates normally');
+    assert.ok((await moving.page.evaluate(() => document.getAnimations().length)) > 0, 'the page animates normally');
     await moving.context.close();
 
     const { context, page } = await open(`${site.url}/`, { reducedMotion: 'reduce' });
@@ -161,7 +177,7 @@ describe('landing page', { skip }, () => {
 const relaySkip = gate(assemblerMissing(), relayMissing());
 
 describe('landing page served by the relay', { skip: relaySkip }, () => {
-  test('works under the relay\'s headers, with and without a dl/ folder', { timeout: 120000 }, async () => {
+  test("works under the relay's headers, with and without a dl/ folder", { timeout: 120000 }, async () => {
     const tree = assemble({ glue: fs.readFileSync(fakeGlue), wasm: emptyWasm });
     const dir = tempDir('relay-dl');
     fs.cpSync(tree, dir, { recursive: true });
@@ -170,7 +186,10 @@ describe('landing page served by the relay', { skip: relaySkip }, () => {
     const { browser, close } = await launchBrowser();
     const relays = [];
     try {
-      for (const [root, withDl] of [[tree, false], [dir, true]]) {
+      for (const [root, withDl] of [
+        [tree, false],
+        [dir, true],
+      ]) {
         const relay = await startRelay({ dir: root });
         relays.push(relay);
         const page = await (await browser.newContext()).newPage();
@@ -178,14 +197,20 @@ describe('landing page served by the relay', { skip: relaySkip }, () => {
         await page.goto(`${relay.url}/`);
         await page.evaluate(() => document.fonts.ready);
         if (withDl) {
-          await page.waitForFunction((f) => document.querySelector(`[data-file="${f}"] .dl-sha`).textContent !== '', ROWS[2]);
+          await page.waitForFunction(
+            (f) => document.querySelector(`[data-file="${f}"] .dl-sha`).textContent !== '',
+            ROWS[2]
+          );
           assert.equal(await page.isVisible('#dl-missing'), false);
           assert.equal(await page.textContent(`[data-file="${ROWS[2]}"] .dl-sha`), 'sha-256 eeeeeeee…');
           assert.deepEqual(problems, []);
         } else {
           await page.waitForFunction(() => !document.getElementById('dl-missing').classList.contains('hidden'));
           // The one expected complaint is the checksum list's 404.
-          assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
+          assert.deepEqual(
+            problems.filter((p) => !p.includes('404')),
+            []
+          );
         }
         const digest = fs.readFileSync(path.join(root, 'quillmar.html.sha256'), 'latin1').slice(0, 64);
         assert.equal(await page.getAttribute('a[href="quillmar.html.sha256"]', 'title'), digest);

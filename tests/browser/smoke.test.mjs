@@ -29,7 +29,9 @@ test('the browser runs the module under a strict policy', async (t) => {
 
   const page = await browser.newPage();
   const violations = [];
-  page.on('console', (m) => { if (m.type() === 'error') violations.push(m.text()); });
+  page.on('console', (m) => {
+    if (m.type() === 'error') violations.push(m.text());
+  });
   await page.goto(`${server.url}/index.html`);
   await page.waitForFunction(() => document.getElementById('result').textContent !== 'pending');
   const text = await page.textContent('#result');

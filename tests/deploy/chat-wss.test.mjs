@@ -20,7 +20,9 @@ test('terminal to terminal over wss through nginx', { skip, timeout: 120000 }, a
   const proxy = await startProxy('nginx', 'nginx/quillmar.conf', { 8080: relay.port }, certs);
   t.after(() => proxy.stop());
   const homes = [home(), home(), home()];
-  t.after(() => { for (const h of homes) fs.rmSync(h, { recursive: true, force: true }); });
+  t.after(() => {
+    for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+  });
   // The certificate names 127.0.0.1: the address is checked against it.
   const wss = `${proxy.wsUrl}/ws`;
 
@@ -31,7 +33,9 @@ test('terminal to terminal over wss through nginx', { skip, timeout: 120000 }, a
   assert.match(err.cause, /^TLS: certificate of 127\.0\.0\.1 not accepted: /);
   assert.equal(await refused.exit, 3);
 
-  const alice = startChat(homes[1], ['-relay', wss, '-cacert', certs.cert, '-wait', '30', 'tls-room'], { input: 'ignore' });
+  const alice = startChat(homes[1], ['-relay', wss, '-cacert', certs.cert, '-wait', '30', 'tls-room'], {
+    input: 'ignore',
+  });
   await alice.next(is.status('waiting'));
   const bob = startChat(homes[2], ['-relay', wss, '-cacert', certs.cert, '-send', 'over tls', 'tls-room']);
   assert.equal(await bob.exit, 0);

@@ -22,10 +22,29 @@ export function proxyMissing(kind) {
 export function makeCertificate(dir) {
   const cert = path.join(dir, 'fullchain.pem');
   const key = path.join(dir, 'privkey.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
-    '-nodes', '-days', '1', '-subj', `/CN=${serverName}`,
-    '-addext', `subjectAltName=DNS:${serverName},IP:127.0.0.1`,
-    '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  execFileSync(
+    'openssl',
+    [
+      'req',
+      '-x509',
+      '-newkey',
+      'ec',
+      '-pkeyopt',
+      'ec_paramgen_curve:P-256',
+      '-nodes',
+      '-days',
+      '1',
+      '-subj',
+      `/CN=${serverName}`,
+      '-addext',
+      `subjectAltName=DNS:${serverName},IP:127.0.0.1`,
+      '-keyout',
+      key,
+      '-out',
+      cert,
+    ],
+    { stdio: 'ignore' }
+  );
   const combined = path.join(dir, 'haproxy.pem');
   fs.writeFileSync(combined, fs.readFileSync(cert) + fs.readFileSync(key));
   return { cert, key, combined };
@@ -65,12 +84,26 @@ export async function startProxy(kind, file, relayPorts, certs) {
   const env = { ...process.env, HOME: dir, XDG_DATA_HOME: dir, XDG_CONFIG_HOME: dir };
   if (kind === 'nginx') {
     fs.writeFileSync(path.join(dir, 'site.conf'), conf);
-    fs.writeFileSync(path.join(dir, 'nginx.conf'), [
-      'worker_processes 1;', 'events { worker_connections 4096; }',
-      'http {', `  include ${path.join(dir, 'site.conf')};`, '}', ''].join('\n'));
+    fs.writeFileSync(
+      path.join(dir, 'nginx.conf'),
+      [
+        'worker_processes 1;',
+        'events { worker_connections 4096; }',
+        'http {',
+        `  include ${path.join(dir, 'site.conf')};`,
+        '}',
+        '',
+      ].join('\n')
+    );
     cmd = 'nginx';
-    args = ['-p', dir, '-c', path.join(dir, 'nginx.conf'),
-      '-g', `daemon off; pid ${dir}/nginx.pid; error_log stderr warn;`];
+    args = [
+      '-p',
+      dir,
+      '-c',
+      path.join(dir, 'nginx.conf'),
+      '-g',
+      `daemon off; pid ${dir}/nginx.pid; error_log stderr warn;`,
+    ];
   } else if (kind === 'caddy') {
     fs.writeFileSync(path.join(dir, 'Caddyfile'), conf);
     cmd = 'caddy';
@@ -82,8 +115,12 @@ export async function startProxy(kind, file, relayPorts, certs) {
   }
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
+  child.stdout.on('data', (d) => {
+    output += d;
+  });
+  child.stderr.on('data', (d) => {
+    output += d;
+  });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   try {
     await waitForPort(tlsPort, 10000, exited, kind);

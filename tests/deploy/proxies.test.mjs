@@ -56,9 +56,16 @@ for (const [kind, file] of single) {
     assert.equal(await p.server.next(), null, 'the partner is closed when one side leaves');
 
     // Everything else is passed through, with the relay's own security headers.
-    const out = execFileSync('curl', ['-sk', '-D', '-', '-o', '/dev/null',
-      '--resolve', `chat.example.org:${proxy.port}:127.0.0.1`,
-      `https://chat.example.org:${proxy.port}/`]).toString();
+    const out = execFileSync('curl', [
+      '-sk',
+      '-D',
+      '-',
+      '-o',
+      '/dev/null',
+      '--resolve',
+      `chat.example.org:${proxy.port}:127.0.0.1`,
+      `https://chat.example.org:${proxy.port}/`,
+    ]).toString();
     assert.match(out, /^HTTP\/\S+ 200/);
     assert.match(out, /content-security-policy:/i);
     assert.match(out, /x-content-type-options: nosniff/i);
@@ -72,19 +79,25 @@ for (const [kind, file] of single) {
 for (const [kind, file] of single.filter(([k]) => k !== 'caddy')) {
   test(`${kind}: one address holds at most 64 connections at once`, { skip: missing(kind) }, async (t) => {
     // The relay's own per-address limits are off here: the proxy's limit is the one met.
-    const relay = await startRelay({ args: ['-max-conns-per-ip=0', '-max-conns-per-net=0', '-max-waiting-per-ip=0', '-max-waiting-per-net=0'] });
+    const relay = await startRelay({
+      args: ['-max-conns-per-ip=0', '-max-conns-per-net=0', '-max-waiting-per-ip=0', '-max-waiting-per-net=0'],
+    });
     t.after(() => relay.stop());
     const proxy = await startProxy(kind, file, { 8080: relay.port }, certs);
     t.after(() => proxy.stop());
     const held = [];
-    t.after(() => held.forEach((s) => s.close()));
+    t.after(() => {
+      for (const s of held) s.close();
+    });
     // One pair and 62 waiting sockets make 64.
     const p = await pair(proxy.wsUrl, `limit-${kind}-pair`);
     held.push(p.client, p.server);
     for (let i = 0; i < 62; i++) {
       const s = openRoom(proxy.wsUrl, `limit-${kind}-${i}`);
       held.push(s);
-      await s.opened.catch((e) => { throw new Error(`connection ${i + 3}: ${e.message}`); });
+      await s.opened.catch((e) => {
+        throw new Error(`connection ${i + 3}: ${e.message}`);
+      });
     }
     const extra = openRoom(proxy.wsUrl, `limit-${kind}-extra`);
     held.push(extra);
@@ -107,7 +120,7 @@ for (const [kind, file] of single.filter(([k]) => k !== 'caddy')) {
   });
 }
 
-test('idle waiting sockets survive past the proxies\' default idle timeouts', {
+test("idle waiting sockets survive past the proxies' default idle timeouts", {
   skip: missing('nginx', 'caddy', 'haproxy'),
   timeout: (idleSeconds + 60) * 1000,
 }, async (t) => {
@@ -116,11 +129,13 @@ test('idle waiting sockets survive past the proxies\' default idle timeouts', {
   const proxies = await Promise.all(single.map(([kind, file]) => startProxy(kind, file, { 8080: relay.port }, certs)));
   t.after(() => Promise.all(proxies.map((p) => p.stop())));
 
-  const waiting = await Promise.all(proxies.map(async (p, i) => {
-    const w = openRoom(p.wsUrl, `idle-${i}`);
-    await w.opened;
-    return w;
-  }));
+  const waiting = await Promise.all(
+    proxies.map(async (p, i) => {
+      const w = openRoom(p.wsUrl, `idle-${i}`);
+      await w.opened;
+      return w;
+    })
+  );
   await new Promise((r) => setTimeout(r, idleSeconds * 1000));
   for (const [i, w] of waiting.entries()) {
     assert.equal(w.closed, false, `${single[i][0]} closed an idle waiting socket`);
@@ -139,7 +154,9 @@ function establishedTo(port) {
 }
 
 for (const [kind, file] of scaleOut) {
-  test(`${kind} scale-out: every room pairs on one relay and rooms spread over both`, { skip: missing(kind) }, async (t) => {
+  test(`${kind} scale-out: every room pairs on one relay and rooms spread over both`, {
+    skip: missing(kind),
+  }, async (t) => {
     const relays = [await startRelay(), await startRelay()];
     t.after(() => Promise.all(relays.map((r) => r.stop())));
     const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
@@ -158,10 +175,15 @@ for (const [kind, file] of scaleOut) {
     const counts = relays.map((r) => establishedTo(r.port));
     assert.equal(counts[0] + counts[1], 2 * pairs.length, `connections per relay: ${counts}`);
     assert.ok(counts[0] >= 8 && counts[1] >= 8, `rooms spread over both relays: ${counts} after ${pairs.length} rooms`);
-    for (const p of pairs) { p.client.close(); p.server.close(); }
+    for (const p of pairs) {
+      p.client.close();
+      p.server.close();
+    }
   });
 
-  test(`${kind} scale-out: a room reached as /w%73 pairs with one reached as /ws`, { skip: missing(kind) }, async (t) => {
+  test(`${kind} scale-out: a room reached as /w%73 pairs with one reached as /ws`, {
+    skip: missing(kind),
+  }, async (t) => {
     const relays = [await startRelay(), await startRelay()];
     t.after(() => Promise.all(relays.map((r) => r.stop())));
     const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
@@ -180,7 +202,9 @@ for (const [kind, file] of scaleOut) {
   });
 }
 
-test('the systemd unit is valid and hardened', { skip: gate(relayMissing(), installed('systemd-analyze', 'systemd')) }, (t) => {
+test('the systemd unit is valid and hardened', {
+  skip: gate(relayMissing(), installed('systemd-analyze', 'systemd')),
+}, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-unit-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const unit = fs.readFileSync(path.join(repoRoot, 'deploy/systemd/quillmar-relay.service'), 'utf8');

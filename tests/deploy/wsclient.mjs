@@ -20,10 +20,14 @@ export function openRoom(base, room, wsPath = '/ws') {
   let closed = false;
   const deliver = (item) => {
     const w = waiters.shift();
-    if (w) w(item); else queue.push(item);
+    if (w) w(item);
+    else queue.push(item);
   };
   ws.on('message', (data, isBinary) => deliver({ data, isBinary }));
-  ws.on('close', () => { closed = true; deliver(null); });
+  ws.on('close', () => {
+    closed = true;
+    deliver(null);
+  });
   ws.on('error', () => {});
   const opened = new Promise((resolve, reject) => {
     ws.once('open', resolve);
@@ -33,17 +37,26 @@ export function openRoom(base, room, wsPath = '/ws') {
   return {
     ws,
     opened,
-    get closed() { return closed; },
+    get closed() {
+      return closed;
+    },
     /** The next message ({data, isBinary}) or null when the socket closed. */
     next(ms = 10000) {
       if (queue.length) return Promise.resolve(queue.shift());
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error('no message in time')), ms);
-        waiters.push((item) => { clearTimeout(timer); resolve(item); });
+        waiters.push((item) => {
+          clearTimeout(timer);
+          resolve(item);
+        });
       });
     },
-    send(buf) { ws.send(buf, { binary: true }); },
-    close() { ws.close(); },
+    send(buf) {
+      ws.send(buf, { binary: true });
+    },
+    close() {
+      ws.close();
+    },
   };
 }
 
@@ -62,7 +75,7 @@ export async function pair(base, room) {
   await second.opened;
   const a = await first.next();
   const b = await second.next();
-  const texts = [a, b].map((m) => (m && !m.isBinary ? m.data.toString() : String(m && m.data)));
+  const texts = [a, b].map((m) => (m && !m.isBinary ? m.data.toString() : String(m?.data)));
   if (texts[0] === pairedServer && texts[1] === pairedClient) return { server: first, client: second };
   if (texts[0] === pairedClient && texts[1] === pairedServer) return { server: second, client: first };
   throw new Error(`unexpected control messages: ${texts.join(' / ')}`);

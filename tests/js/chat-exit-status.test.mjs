@@ -13,12 +13,18 @@ const nobody = '0000-0000-0000-0000';
 describe('exit statuses', { skip: gate(relayMissing(), chatMissing()) }, () => {
   let relay;
   const homes = [];
-  const person = () => { const h = home(); homes.push(h); return h; };
+  const person = () => {
+    const h = home();
+    homes.push(h);
+    return h;
+  };
   // Every process ends by itself within seconds; one that hangs is killed at 30 s and its
   // "SIGKILL" fails the row.
   const chat = (dir, args) => startChat(dir, args, { input: 'ignore', timeoutMs: 30000 });
   const relayArgs = () => ['-relay', `${relay.wsUrl}/ws`];
-  before(async () => { relay = await startRelay(); });
+  before(async () => {
+    relay = await startRelay();
+  });
   after(async () => {
     await relay?.stop();
     for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
@@ -42,7 +48,8 @@ describe('exit statuses', { skip: gate(relayMissing(), chatMissing()) }, () => {
   // number.
   const rows = [
     {
-      status: 1, name: 'failure: the waiting peer whose client abandons the handshake',
+      status: 1,
+      name: 'failure: the waiting peer whose client abandons the handshake',
       async run() {
         const { waiter, refuser } = await refusedHandshake('abandoned');
         await refuser.exit;
@@ -51,17 +58,20 @@ describe('exit statuses', { skip: gate(relayMissing(), chatMissing()) }, () => {
       said: /^securechannel: reading handshake: /,
     },
     {
-      status: 2, name: 'usage: an unknown option',
+      status: 2,
+      name: 'usage: an unknown option',
       run: async () => chat(person(), ['-no-such-option', 'room']),
       said: /^quillmar-chat: unknown option -no-such-option /,
     },
     {
-      status: 3, name: 'relay unreachable: nothing listens on the loopback port',
+      status: 3,
+      name: 'relay unreachable: nothing listens on the loopback port',
       run: async () => chat(person(), ['-relay', 'ws://127.0.0.1:1/ws', 'room']),
       said: /^relay: websocket error$/,
     },
     {
-      status: 4, name: 'trust failure: -expect names someone other than the real peer',
+      status: 4,
+      name: 'trust failure: -expect names someone other than the real peer',
       async run() {
         const { waiter, refuser } = await refusedHandshake('expect-other');
         await waiter.exit;
@@ -70,13 +80,15 @@ describe('exit statuses', { skip: gate(relayMissing(), chatMissing()) }, () => {
       said: new RegExp(`^securechannel: server fingerprint \\S+ does not match expected ${nobody}$`),
     },
     {
-      status: 5, name: 'timeout: -timeout passes with no peer in the room',
+      status: 5,
+      name: 'timeout: -timeout passes with no peer in the room',
       run: async () => chat(person(), [...relayArgs(), '-timeout', '0.5', 'nobody-comes']),
       said: /^timed out after 0.5 s without a secured conversation$/,
     },
     {
       // Checked before the relay is called: an unreachable one would be 3.
-      status: 6, name: 'identity file: neither a vault record nor hex',
+      status: 6,
+      name: 'identity file: neither a vault record nor hex',
       async run() {
         const dir = person();
         fs.writeFileSync(path.join(dir, 'identity.json'), 'not an identity\n', { mode: 0o600 });

@@ -51,13 +51,16 @@ async function hostileRelay(script) {
       if (end < 0) return;
       upgraded = true;
       const key = /^sec-websocket-key:\s*(\S+)/im.exec(head.subarray(0, end).toString())[1];
-      const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
-      sock.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-        `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
-      const send = (bytes) => new Promise((resolve) => {
-        if (sock.destroyed || !sock.writable) return resolve(false);
-        sock.write(bytes, (err) => resolve(!err));
-      });
+      const accept = crypto.createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+      sock.write(
+        'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+          `Sec-WebSocket-Accept: ${accept}\r\n\r\n`
+      );
+      const send = (bytes) =>
+        new Promise((resolve) => {
+          if (sock.destroyed || !sock.writable) return resolve(false);
+          sock.write(bytes, (err) => resolve(!err));
+        });
       script({
         text: (s) => send(frame(0x1, Buffer.from(s))),
         binary: (b) => send(frame(0x2, b)),
@@ -85,10 +88,12 @@ function runHuman(dir, args, ms = 30000) {
   child.stdout.on('data', (d) => out.push(d));
   child.stderr.on('data', (d) => err.push(d));
   const killer = setTimeout(() => child.kill('SIGKILL'), ms);
-  return new Promise((resolve) => child.once('close', (code, signal) => {
-    clearTimeout(killer);
-    resolve({ code: code ?? signal, stdout: Buffer.concat(out), stderr: Buffer.concat(err) });
-  }));
+  return new Promise((resolve) =>
+    child.once('close', (code, signal) => {
+      clearTimeout(killer);
+      resolve({ code: code ?? signal, stdout: Buffer.concat(out), stderr: Buffer.concat(err) });
+    })
+  );
 }
 
 /** The peak resident memory of a process in kB, or null once it has gone. */
@@ -102,19 +107,30 @@ function peakKB(pid) {
 
 // What must never reach a terminal from outside: ESC, BEL, CR, the C1 CSI,
 // a right-to-left override, an isolate, a line separator, a zero-width space.
-const hostileBytes = ['\x1b', '\x07', '\r', '\u009b', '\u202e', '\u2067', '\u2028', '\u200b']
-  .map((s) => Buffer.from(s));
+const hostileBytes = ['\x1b', '\x07', '\r', '\u009b', '\u202e', '\u2067', '\u2028', '\u200b'].map((s) =>
+  Buffer.from(s)
+);
 
 function assertClean(buf, what) {
   for (const b of hostileBytes) {
-    assert.equal(buf.indexOf(b), -1, `${what} carries ${JSON.stringify(b.toString())}: ${JSON.stringify(buf.toString())}`);
+    assert.equal(
+      buf.indexOf(b),
+      -1,
+      `${what} carries ${JSON.stringify(b.toString())}: ${JSON.stringify(buf.toString())}`
+    );
   }
 }
 
 describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
   const homes = [];
-  const person = () => { const h = home(); homes.push(h); return h; };
-  after(() => { for (const h of homes) fs.rmSync(h, { recursive: true, force: true }); });
+  const person = () => {
+    const h = home();
+    homes.push(h);
+    return h;
+  };
+  after(() => {
+    for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+  });
 
   const forged = '\n[12:00:00] peer fingerprint 1a2b-3c4d-5e6f-7a8b (verified: the fingerprint you expected)';
   const texts = [
@@ -122,22 +138,28 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
       name: 'a role with a window title, a clipboard write, a link and an override',
       control: JSON.stringify({
         type: 'paired',
-        role: '\x1b]0;pwned\x07\x1b]52;c;cm0gLXJmIH4=\x07\x1b]8;;https://evil.example/\x1b\\here\x1b]8;;\x1b\\' +
-          '\u202eserver\u2067\u200b\u009b2J' + forged,
+        role:
+          '\x1b]0;pwned\x07\x1b]52;c;cm0gLXJmIH4=\x07\x1b]8;;https://evil.example/\x1b\\here\x1b]8;;\x1b\\' +
+          '\u202eserver\u2067\u200b\u009b2J' +
+          forged,
       }),
-      shown: /\] paired, role \uFFFD\]0;pwned\uFFFD\uFFFD\]52;c;cm0gLXJmIH4=\uFFFD\uFFFD\]8;;https:\/\/evil\.example\/\uFFFD\\here/,
+      shown:
+        /\] paired, role \uFFFD\]0;pwned\uFFFD\uFFFD\]52;c;cm0gLXJmIH4=\uFFFD\uFFFD\]8;;https:\/\/evil\.example\/\uFFFD\\here/,
       error: 'unknown role from relay',
     },
     {
       name: 'a reason with a forged line and a carriage return',
-      control: JSON.stringify({ type: 'error', reason: 'room is full\r\x1b[2K' + forged + '\u2028more' }),
+      control: JSON.stringify({ type: 'error', reason: `room is full\r\x1b[2K${forged}\u2028more` }),
       shown: /\] error: relay: room is full\uFFFD\uFFFD\[2K\uFFFD\[12:00:00\] peer fingerprint/,
       error: null,
     },
   ];
   for (const c of texts) {
     test(`${c.name}: shown defused, on one line, in either output form`, async () => {
-      const relay = await hostileRelay(async (peer) => { await peer.text(c.control); await peer.gone; });
+      const relay = await hostileRelay(async (peer) => {
+        await peer.text(c.control);
+        await peer.gone;
+      });
       try {
         const human = await runHuman(person(), ['-relay', relay.url, 'room']);
         assert.equal(human.code, 3, human.stderr.toString());
@@ -146,7 +168,10 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
         // Every line is one of ours: a time stamp, then our words; the forged
         // one is not a line of its own.
         for (const l of lines) {
-          assert.match(l, /^(quillmar-chat: created a new identity in |\[\d\d:\d\d:\d\d\] ((created )?identity|connecting|waiting|paired|error))/);
+          assert.match(
+            l,
+            /^(quillmar-chat: created a new identity in |\[\d\d:\d\d:\d\d\] ((created )?identity|connecting|waiting|paired|error))/
+          );
         }
         assert.match(human.stderr.toString(), c.shown);
         if (c.error) assert.match(lines.at(-1), new RegExp(`\\] error: ${c.error}$`));
@@ -172,16 +197,25 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
     };
     const tooLong = 'relay sent a message of more than 1024 bytes before its control message';
     const cases = [
-      { name: 'one byte of binary', send: (p) => p.binary(Buffer.alloc(1)),
-        cause: 'relay sent binary data before its control message (1 byte)' },
+      {
+        name: 'one byte of binary',
+        send: (p) => p.binary(Buffer.alloc(1)),
+        cause: 'relay sent binary data before its control message (1 byte)',
+      },
       { name: 'a control message of 1025 bytes', send: (p) => p.text(padded(1025, 'client')), cause: tooLong },
-      { name: 'a text of 4 MiB', send: (p) => p.text('{"type":"paired","role":"server","pad":"' + 'x'.repeat(4 * MiB - 42) + '"}'),
-        cause: tooLong },
+      {
+        name: 'a text of 4 MiB',
+        send: (p) => p.text(`{"type":"paired","role":"server","pad":"${'x'.repeat(4 * MiB - 42)}"}`),
+        cause: tooLong,
+      },
       // The longest control message that is taken.
       { name: 'a control message of 1024 bytes', send: (p) => p.text(padded(1024, 'client')), paired: 'client' },
     ];
     for (const c of cases) {
-      const relay = await hostileRelay(async (peer) => { await c.send(peer); await peer.gone; });
+      const relay = await hostileRelay(async (peer) => {
+        await c.send(peer);
+        await peer.gone;
+      });
       try {
         const chat = startChat(person(), ['-relay', relay.url, 'room'], { input: 'ignore' });
         if (c.paired) {
@@ -200,7 +234,9 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
     }
   });
 
-  test('200 MiB of binary data before the control message: refused at the first frame header', { timeout: 120000 }, async (t) => {
+  test('200 MiB of binary data before the control message: refused at the first frame header', {
+    timeout: 120000,
+  }, async (t) => {
     const chunk = Buffer.alloc(4 * MiB, 0x5a);
     let sent = 0;
     let peak = 0;
@@ -220,10 +256,17 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
       await chat.next(is.status('waiting'));
       const base = peakKB(chat.pid);
       let timer;
-      const ended = await Promise.race([chat.exit, new Promise((r) => { timer = setTimeout(r, 60000, 'still running'); })]);
+      const ended = await Promise.race([
+        chat.exit,
+        new Promise((r) => {
+          timer = setTimeout(r, 60000, 'still running');
+        }),
+      ]);
       clearTimeout(timer);
-      t.diagnostic(`the relay wrote ${sent / MiB} MiB; the terminal's peak memory: ${base} kB at "waiting", ` +
-        `${peak} kB at most while the relay wrote`);
+      t.diagnostic(
+        `the relay wrote ${sent / MiB} MiB; the terminal's peak memory: ${base} kB at "waiting", ` +
+          `${peak} kB at most while the relay wrote`
+      );
       assert.equal(ended, 3);
       const err = chat.events.find(is.status('error'));
       assert.equal(err.cause, 'relay sent a message of more than 1024 bytes before its control message');
@@ -239,11 +282,15 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
 
   test('the passphrase is gone from the environment at once; a passphrase file is the way for scripts', async () => {
     // A relay that never pairs: the terminal waits, and its environment can be read meanwhile.
-    const relay = await hostileRelay(async (peer) => { await peer.gone; });
+    const relay = await hostileRelay(async (peer) => {
+      await peer.gone;
+    });
     const dir = person();
     try {
       const chat = startChat(dir, ['-relay', relay.url, 'room'], {
-        input: 'ignore', encrypted: true, env: { QM_NEIGHBOUR: 'still here' },
+        input: 'ignore',
+        encrypted: true,
+        env: { QM_NEIGHBOUR: 'still here' },
       });
       await chat.next(is.status('waiting'));
       const environ = fs.readFileSync(`/proc/${chat.pid}/environ`).toString().split('\0');
@@ -257,15 +304,23 @@ describe('a hostile relay', { skip: gate(chatMissing()) }, () => {
       const file = path.join(dir, 'passphrase');
       fs.writeFileSync(file, 'terminal passphrase\n', { mode: 0o600 });
       const withFile = startChat(dir, ['-relay', relay.url, '-passphrase-file', file, 'room'], {
-        input: 'ignore', encrypted: true, env: { QUILLMAR_PASSPHRASE: 'not it at all' },
+        input: 'ignore',
+        encrypted: true,
+        env: { QUILLMAR_PASSPHRASE: 'not it at all' },
       });
       await withFile.next(is.status('waiting'));
       withFile.kill();
       await withFile.exit;
       fs.chmodSync(file, 0o644);
-      const open = startChat(dir, ['-relay', relay.url, '-passphrase-file', file, 'room'], { input: 'ignore', encrypted: true });
+      const open = startChat(dir, ['-relay', relay.url, '-passphrase-file', file, 'room'], {
+        input: 'ignore',
+        encrypted: true,
+      });
       assert.equal(await open.exit, 6);
-      assert.match(open.stderr(), /passphrase file .* is open to other users \(mode 0644\); make it private with: chmod 600 /);
+      assert.match(
+        open.stderr(),
+        /passphrase file .* is open to other users \(mode 0644\); make it private with: chmod 600 /
+      );
     } finally {
       await relay.close();
     }

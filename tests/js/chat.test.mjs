@@ -11,8 +11,14 @@ import { gate } from './needs.mjs';
 describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, () => {
   let relay;
   const homes = [];
-  const person = () => { const h = home(); homes.push(h); return h; };
-  before(async () => { relay = await startRelay(); });
+  const person = () => {
+    const h = home();
+    homes.push(h);
+    return h;
+  };
+  before(async () => {
+    relay = await startRelay();
+  });
   after(async () => {
     await relay?.stop();
     for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
@@ -34,12 +40,20 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
     assert.deepEqual([bobPeer.trust, bobPeer.pin], ['tofu', 'new']);
     assert.equal((await bob.next(is.status('secured'))).detail, 'client');
     assert.equal(await bob.exit, 0);
-    assert.deepEqual(bob.events.filter((e) => e.event === 'message').map((e) => [e.direction, e.text]),
-      [['out', 'first'], ['out', 'second ✓']]);
+    assert.deepEqual(
+      bob.events.filter((e) => e.event === 'message').map((e) => [e.direction, e.text]),
+      [
+        ['out', 'first'],
+        ['out', 'second ✓'],
+      ]
+    );
     // Alice got both, then saw Bob leave, and ended before her 30 seconds.
     await alice.next(is.message('in', 'second ✓'));
     assert.equal(await alice.exit, 0);
-    assert.deepEqual(alice.events.filter((e) => e.event === 'message').map((e) => e.text), ['first', 'second ✓']);
+    assert.deepEqual(
+      alice.events.filter((e) => e.event === 'message').map((e) => e.text),
+      ['first', 'second ✓']
+    );
     assert.equal(alice.events.find(is.status('closed')).by, 'peer');
     for (const e of alice.events) assert.match(e.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}$/);
 
@@ -62,7 +76,10 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
     await mallory.next(is.status('waiting'));
     const bob3 = startChat(b, [...relayArgs, '-send', 'secret', 'room-one']);
     const refused = await bob3.next(is.status('error'));
-    assert.match(refused.detail, /^securechannel: IDENTITY CHANGED for "room:room-one" — pinned (\S+), presented (\S+);/);
+    assert.match(
+      refused.detail,
+      /^securechannel: IDENTITY CHANGED for "room:room-one" — pinned (\S+), presented (\S+);/
+    );
     assert.equal(refused.detail.match(/presented (\S+);/)[1], malloryId.fingerprint);
     assert.equal(await bob3.exit, 4);
     assert.equal(bob3.events.filter((e) => e.event === 'message').length, 0);
@@ -76,8 +93,10 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
     await bob4.next(is.status('waiting'));
     const mallory2 = startChat(homes.at(-1), [...relayArgs, '-send', 'hi', 'room-one']);
     const refusedAsServer = await bob4.next(is.status('error'));
-    assert.match(refusedAsServer.detail,
-      /^securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:room-one"/);
+    assert.match(
+      refusedAsServer.detail,
+      /^securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:room-one"/
+    );
     assert.equal(await bob4.exit, 4);
     assert.equal(await mallory2.exit, 1);
   });
@@ -103,11 +122,16 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
     assert.equal(alice.events.find(is.peer()).fingerprint, bobId.fingerprint);
 
     // A server that expects someone else refuses the client before it is secured.
-    const carol = startChat(person(), [...relayArgs, '-expect', aliceId.fingerprint, 'room-three'], { input: 'ignore' });
+    const carol = startChat(person(), [...relayArgs, '-expect', aliceId.fingerprint, 'room-three'], {
+      input: 'ignore',
+    });
     await carol.next(is.status('waiting'));
     const dave = startChat(person(), [...relayArgs, 'room-three'], { input: 'ignore' });
     const err = await carol.next(is.status('error'));
-    assert.equal(err.detail, 'securechannel: client rejected by policy: client fingerprint does not match the expected value');
+    assert.equal(
+      err.detail,
+      'securechannel: client rejected by policy: client fingerprint does not match the expected value'
+    );
     assert.equal(await carol.exit, 4);
     assert.equal(await dave.exit, 1);
   });
@@ -139,9 +163,12 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
 });
 
 describe('command line and identity file', { skip: gate(chatMissing()) }, () => {
-  const run = (args, env = {}) => spawnSync(chatPath, args, {
-    env: { ...process.env, QUILLMAR_PASSPHRASE: 'terminal passphrase', ...env }, encoding: 'utf8', timeout: 30000,
-  });
+  const run = (args, env = {}) =>
+    spawnSync(chatPath, args, {
+      env: { ...process.env, QUILLMAR_PASSPHRASE: 'terminal passphrase', ...env },
+      encoding: 'utf8',
+      timeout: 30000,
+    });
 
   test('--help, bad usage and an identity file others can read', () => {
     const help = run(['--help']);
@@ -164,8 +191,10 @@ describe('command line and identity file', { skip: gate(chatMissing()) }, () => 
       fs.chmodSync(file, 0o644);
       const open = run(['-identity', file, 'r']);
       assert.equal(open.status, 6);
-      assert.equal(open.stderr,
-        `quillmar-chat: identity file ${file} is open to other users (mode 0644); make it private with: chmod 600 ${file}\n`);
+      assert.equal(
+        open.stderr,
+        `quillmar-chat: identity file ${file} is open to other users (mode 0644); make it private with: chmod 600 ${file}\n`
+      );
       fs.chmodSync(file, 0o600);
       const wrong = run(['-identity', file, 'r'], { QUILLMAR_PASSPHRASE: 'not it at all' });
       assert.equal(wrong.status, 6);

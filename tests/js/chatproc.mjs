@@ -31,10 +31,18 @@ export function home() {
  *   write: (s: string) => void, end: () => void, exit: Promise<number|string>, stderr: () => string, kill: () => void,
  *   pid: number}}
  */
-export function startChat(dir, args, {
-  env = {}, input = 'pipe', timeoutMs = 60000, encrypted = false,
-  command = [chatPath], identity = path.join(dir, 'identity.json'),
-} = {}) {
+export function startChat(
+  dir,
+  args,
+  {
+    env = {},
+    input = 'pipe',
+    timeoutMs = 60000,
+    encrypted = false,
+    command = [chatPath],
+    identity = path.join(dir, 'identity.json'),
+  } = {}
+) {
   const flags = ['-json', '-identity', identity, ...(encrypted ? [] : ['-no-passphrase'])];
   const child = spawn(command[0], [...command.slice(1), ...flags, ...args], {
     env: { ...process.env, QUILLMAR_PASSPHRASE: 'terminal passphrase', ...env },
@@ -46,24 +54,31 @@ export function startChat(dir, args, {
   let err = '';
   child.stdout.on('data', (d) => {
     out += d;
-    let nl;
-    while ((nl = out.indexOf('\n')) >= 0) {
+    for (let nl = out.indexOf('\n'); nl >= 0; nl = out.indexOf('\n')) {
       const line = out.slice(0, nl);
       out = out.slice(nl + 1);
       const e = JSON.parse(line);
       events.push(e);
-      for (const w of [...waiters]) if (w.pred(e)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(e); }
+      for (const w of [...waiters])
+        if (w.pred(e)) {
+          waiters.splice(waiters.indexOf(w), 1);
+          w.resolve(e);
+        }
     }
   });
-  child.stderr.on('data', (d) => { err += d; });
+  child.stderr.on('data', (d) => {
+    err += d;
+  });
   // Never outlives a failed test by much.
   const killer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
   // 'close', not 'exit': the process can be gone while its last output is still unread.
-  const exit = new Promise((resolve) => child.once('close', (code, signal) => {
-    clearTimeout(killer);
-    for (const w of waiters) w.reject(new Error(`quillmar-chat exited (${code ?? signal}) first; stderr:\n${err}`));
-    resolve(code ?? signal);
-  }));
+  const exit = new Promise((resolve) =>
+    child.once('close', (code, signal) => {
+      clearTimeout(killer);
+      for (const w of waiters) w.reject(new Error(`quillmar-chat exited (${code ?? signal}) first; stderr:\n${err}`));
+      resolve(code ?? signal);
+    })
+  );
   return {
     events,
     next(pred, ms = 20000) {
@@ -80,8 +95,12 @@ export function startChat(dir, args, {
         }, ms);
       });
     },
-    write(s) { child.stdin.write(s); },
-    end() { child.stdin.end(); },
+    write(s) {
+      child.stdin.write(s);
+    },
+    end() {
+      child.stdin.end();
+    },
     exit,
     stderr: () => err,
     kill: () => child.kill('SIGKILL'),

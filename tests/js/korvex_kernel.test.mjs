@@ -33,10 +33,14 @@ async function load(engine = {}) {
 }
 
 /** True for the kernel's instantiation: its only import is the core's memory. */
-const isKernel = (imports) => imports && imports.env && imports.env.memory instanceof WebAssembly.Memory;
+const isKernel = (imports) => imports?.env && imports.env.memory instanceof WebAssembly.Memory;
 
 /** An engine that refuses synchronous compiles (as browsers may on the main thread); only the kernel makes one. */
-const noSyncCompile = { Module: function Module() { throw new RangeError('synchronous compile refused'); } };
+const noSyncCompile = {
+  Module: function Module() {
+    throw new RangeError('synchronous compile refused');
+  },
+};
 
 describe('SIMD128 kernel path', { skip }, () => {
   test('is detected and chosen where the engine validates SIMD128', async () => {
@@ -48,9 +52,12 @@ describe('SIMD128 kernel path', { skip }, () => {
 
   test('is compiled at once, so main need not wait a task for it', async () => {
     const m = await load({
-      instantiate: ((real) => (bytes, imports) => (isKernel(imports)
-        ? Promise.reject(new Error('the kernel should not be compiled asynchronously here'))
-        : real(bytes, imports)))(WebAssembly.instantiate),
+      instantiate: (
+        (real) => (bytes, imports) =>
+          isKernel(imports)
+            ? Promise.reject(new Error('the kernel should not be compiled asynchronously here'))
+            : real(bytes, imports)
+      )(WebAssembly.instantiate),
     });
     assert.equal(m.active(), 'sliced-simd128');
   });
@@ -85,7 +92,7 @@ describe('SIMD128 kernel path', { skip }, () => {
     // Counters whose low bytes carry into higher ones inside a call.
     const counters = [
       '00'.repeat(64),
-      hex(62) + 'ff' + 'fe',
+      `${hex(62)}fffe`,
       hex(40) + 'ff'.repeat(24),
       'ff'.repeat(64), // wraps to zero
     ];
@@ -113,18 +120,26 @@ describe('SIMD128 kernel path', { skip }, () => {
 describe('scalar fallback', { skip }, () => {
   const engines = {
     'validate refuses the kernel': { validate: () => false },
-    'validate throws': { validate: () => { throw new Error('no validate'); } },
+    'validate throws': {
+      validate: () => {
+        throw new Error('no validate');
+      },
+    },
     'instantiating the kernel fails, at once and asynchronously': {
-      Instance: function Instance() { throw new WebAssembly.LinkError('refused'); },
-      instantiate: ((real) => (bytes, imports) => (isKernel(imports)
-        ? Promise.reject(new WebAssembly.LinkError('refused'))
-        : real(bytes, imports)))(WebAssembly.instantiate),
+      Instance: function Instance() {
+        throw new WebAssembly.LinkError('refused');
+      },
+      instantiate: (
+        (real) => (bytes, imports) =>
+          isKernel(imports) ? Promise.reject(new WebAssembly.LinkError('refused')) : real(bytes, imports)
+      )(WebAssembly.instantiate),
     },
     'no synchronous compile, and the asynchronous one fails': {
       ...noSyncCompile,
-      instantiate: ((real) => (bytes, imports) => (isKernel(imports)
-        ? Promise.reject(new WebAssembly.CompileError('refused'))
-        : real(bytes, imports)))(WebAssembly.instantiate),
+      instantiate: (
+        (real) => (bytes, imports) =>
+          isKernel(imports) ? Promise.reject(new WebAssembly.CompileError('refused')) : real(bytes, imports)
+      )(WebAssembly.instantiate),
     },
   };
   for (const [name, engine] of Object.entries(engines)) {

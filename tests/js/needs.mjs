@@ -52,7 +52,8 @@ export function onPath(program) {
 
 /** @returns {string|false} unmet when the program is not on PATH */
 export function installed(program, debianPackage) {
-  return onPath(program) ? false
+  return onPath(program)
+    ? false
     : `${program} is not installed (Debian package ${debianPackage}; scripts/bootstrap installs it)`;
 }
 

@@ -25,8 +25,10 @@ test('wasm and native derive the same Ed25519 keys', async () => {
     const native = execFileSync(path.join(nativeBuild, 'tests/smoke_ed25519'), [seed]).toString().trim();
     assert.equal(mod.ed25519PublicFromSeedHex(seed), native, seed);
   }
-  assert.equal(mod.ed25519PublicFromSeedHex(seeds[0]),
-    'd75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a');
+  assert.equal(
+    mod.ed25519PublicFromSeedHex(seeds[0]),
+    'd75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a'
+  );
 });
 
 test('wasm rejects a malformed seed', async () => {

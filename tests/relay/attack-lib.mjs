@@ -55,11 +55,26 @@ export function rawConnect(port, { localAddress } = {}) {
     error: null,
     waiters: [],
   };
-  const wake = () => { for (const w of conn.waiters.splice(0)) w(); };
-  sock.on('data', (d) => { conn.buf = Buffer.concat([conn.buf, d]); wake(); });
-  sock.on('end', () => { conn.ended = true; wake(); });
-  sock.on('close', () => { conn.ended = true; wake(); });
-  sock.on('error', (e) => { conn.error = e; conn.ended = true; wake(); });
+  const wake = () => {
+    for (const w of conn.waiters.splice(0)) w();
+  };
+  sock.on('data', (d) => {
+    conn.buf = Buffer.concat([conn.buf, d]);
+    wake();
+  });
+  sock.on('end', () => {
+    conn.ended = true;
+    wake();
+  });
+  sock.on('close', () => {
+    conn.ended = true;
+    wake();
+  });
+  sock.on('error', (e) => {
+    conn.error = e;
+    conn.ended = true;
+    wake();
+  });
   conn.opened = new Promise((resolve, reject) => {
     sock.once('connect', resolve);
     sock.once('error', reject);
@@ -75,7 +90,10 @@ export function rawConnect(port, { localAddress } = {}) {
       // sit out every deadline it armed before it can exit.
       await new Promise((resolve) => {
         const timer = setTimeout(done, Math.max(1, deadline - Date.now()));
-        function done() { clearTimeout(timer); resolve(); }
+        function done() {
+          clearTimeout(timer);
+          resolve();
+        }
         conn.waiters.push(done);
       });
     }
@@ -85,10 +103,11 @@ export function rawConnect(port, { localAddress } = {}) {
     await conn.waitFor(() => conn.ended, ms);
     return conn.ended;
   };
-  conn.write = (b) => new Promise((resolve) => {
-    if (sock.destroyed) return resolve(false);
-    sock.write(b, (err) => resolve(!err));
-  });
+  conn.write = (b) =>
+    new Promise((resolve) => {
+      if (sock.destroyed) return resolve(false);
+      sock.write(b, (err) => resolve(!err));
+    });
   conn.destroy = () => sock.destroy();
   return conn;
 }
@@ -128,10 +147,14 @@ export function frame(opcode, payload = Buffer.alloc(0), fin = true) {
   if (p.length < 126) head = Buffer.from([(fin ? 0x80 : 0) | opcode, 0x80 | p.length]);
   else if (p.length < 65536) {
     head = Buffer.alloc(4);
-    head[0] = (fin ? 0x80 : 0) | opcode; head[1] = 0x80 | 126; head.writeUInt16BE(p.length, 2);
+    head[0] = (fin ? 0x80 : 0) | opcode;
+    head[1] = 0x80 | 126;
+    head.writeUInt16BE(p.length, 2);
   } else {
     head = Buffer.alloc(10);
-    head[0] = (fin ? 0x80 : 0) | opcode; head[1] = 0x80 | 127; head.writeBigUInt64BE(BigInt(p.length), 2);
+    head[0] = (fin ? 0x80 : 0) | opcode;
+    head[1] = 0x80 | 127;
+    head.writeBigUInt64BE(BigInt(p.length), 2);
   }
   const masked = Buffer.alloc(p.length);
   for (let i = 0; i < p.length; i++) masked[i] = p[i] ^ key[i % 4];
@@ -144,8 +167,15 @@ export async function nextFrame(conn, ms = 3000) {
     if (b.length < 2) return null;
     let len = b[1] & 0x7f;
     let off = 2;
-    if (len === 126) { if (b.length < 4) return null; len = b.readUInt16BE(2); off = 4; }
-    else if (len === 127) { if (b.length < 10) return null; len = Number(b.readBigUInt64BE(2)); off = 10; }
+    if (len === 126) {
+      if (b.length < 4) return null;
+      len = b.readUInt16BE(2);
+      off = 4;
+    } else if (len === 127) {
+      if (b.length < 10) return null;
+      len = Number(b.readBigUInt64BE(2));
+      off = 10;
+    }
     if (b.length < off + len) return null;
     return { op: b[0] & 0x0f, fin: (b[0] & 0x80) !== 0, payload: b.subarray(off, off + len), size: off + len };
   }, ms);
@@ -162,9 +192,12 @@ export async function upgrade(port, room, extraHeaders = [], { localAddress } = 
   const conn = rawConnect(port, { localAddress });
   await conn.opened;
   const key = crypto.randomBytes(16).toString('base64');
-  await conn.write(`GET /ws?room=${encodeURIComponent(room)} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n` +
-    `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n` +
-    extraHeaders.map((h) => `${h}\r\n`).join('') + '\r\n');
+  await conn.write(
+    `GET /ws?room=${encodeURIComponent(room)} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n` +
+      extraHeaders.map((h) => `${h}\r\n`).join('') +
+      '\r\n'
+  );
   const res = await readResponse(conn);
   conn.status = res ? res.status : 0;
   return conn;

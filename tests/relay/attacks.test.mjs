@@ -11,8 +11,21 @@ import path from 'node:path';
 import { relayMissing } from '../browser/lib/harness.mjs';
 import { gate } from '../js/needs.mjs';
 import {
-  startRelay, rssKB, vmKB, fdCount, until, sleep, rawConnect, readResponse, header, frame, nextFrame,
-  upgrade, pair, timedGet, roundTrip,
+  startRelay,
+  rssKB,
+  vmKB,
+  fdCount,
+  until,
+  sleep,
+  rawConnect,
+  readResponse,
+  header,
+  frame,
+  nextFrame,
+  upgrade,
+  pair,
+  timedGet,
+  roundTrip,
 } from './attack-lib.mjs';
 
 const skip = gate(relayMissing());
@@ -60,8 +73,10 @@ test('Transfer-Encoding that does not end in chunked is 400 and the body is neve
   // The one valid framing still works, and the connection stays usable.
   const c = rawConnect(relay.port);
   await c.opened;
-  await c.write('POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' +
-    'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n');
+  await c.write(
+    'POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' +
+      'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n'
+  );
   assert.equal((await readResponse(c))?.status, 200);
   assert.equal((await readResponse(c))?.status, 301);
   c.destroy();
@@ -79,21 +94,27 @@ test('slow, idle and half-sent requests are cut off by their deadlines', { skip,
         await sleep(150);
       }
     },
-    '60 KiB half-sent head': async (c) => { await c.write(`GET / HTTP/1.1\r\nX: ${'a'.repeat(60 * 1024)}`); },
-    'body that never comes': async (c) => { await c.write('POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab'); },
+    '60 KiB half-sent head': async (c) => {
+      await c.write(`GET / HTTP/1.1\r\nX: ${'a'.repeat(60 * 1024)}`);
+    },
+    'body that never comes': async (c) => {
+      await c.write('POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab');
+    },
     'kept alive and then idle': async (c) => {
       await c.write('GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n');
       assert.equal((await readResponse(c))?.status, 301);
     },
   };
-  await Promise.all(Object.entries(cases).map(async ([name, act]) => {
-    const c = rawConnect(relay.port);
-    await c.opened;
-    const t0 = Date.now();
-    await act(c);
-    assert.ok(await c.closed(4000), `${name}: still open`);
-    assert.ok(Date.now() - t0 < 3500, `${name}: took ${Date.now() - t0} ms`);
-  }));
+  await Promise.all(
+    Object.entries(cases).map(async ([name, act]) => {
+      const c = rawConnect(relay.port);
+      await c.opened;
+      const t0 = Date.now();
+      await act(c);
+      assert.ok(await c.closed(4000), `${name}: still open`);
+      assert.ok(Date.now() - t0 < 3500, `${name}: took ${Date.now() - t0} ms`);
+    })
+  );
   assert.ok(await until(() => fdCount(relay.pid) <= base), 'descriptors given back');
 });
 
@@ -115,13 +136,14 @@ test('hit-and-run upgrades free their seats and descriptors at once', { skip, ti
   const dead = await upgrade(relay.port, 'corpse');
   dead.destroy();
   // The relay closes its end once it has seen the peer go.
-  assert.ok(await until(() => fdCount(relay.pid) <= base), 'the dead peer\'s descriptor is given back');
+  assert.ok(await until(() => fdCount(relay.pid) <= base), "the dead peer's descriptor is given back");
   const b = await upgrade(relay.port, 'corpse');
   assert.equal(await nextFrame(b, 300), null, 'no control message for a newcomer that should wait');
   const c = await upgrade(relay.port, 'corpse');
   assert.equal((await nextFrame(b))?.payload.toString(), '{"type":"paired","role":"server"}');
   assert.equal((await nextFrame(c))?.payload.toString(), '{"type":"paired","role":"client"}');
-  b.destroy(); c.destroy();
+  b.destroy();
+  c.destroy();
 });
 
 test('what a waiting peer sends before pairing reaches its partner, in order', { skip }, async (t) => {
@@ -137,7 +159,8 @@ test('what a waiting peer sends before pairing reaches its partner, in order', {
   assert.match((await nextFrame(a)).payload.toString(), /"server"/);
   assert.match((await nextFrame(b)).payload.toString(), /"client"/);
   for (const m of msgs) assert.deepEqual((await nextFrame(b))?.payload, m);
-  a.destroy(); b.destroy();
+  a.destroy();
+  b.destroy();
 });
 
 // Frames that make the relay read but never write: the flood may not keep
@@ -150,7 +173,7 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
   t.after(() => relay.stop());
   const floods = {
     '1-byte text': frame(1, 'x'),
-    'Pong': frame(0xa),
+    Pong: frame(0xa),
     'empty continuations': null,
   };
   for (const [name, unit] of Object.entries(floods)) {
@@ -164,7 +187,8 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
     const one = unit || frame(0, '', false);
     const backlog = Buffer.alloc(one.length * (1 << 22)).fill(one);
     flooder.a.sock.write(backlog);
-    const gets = [], trips = [];
+    const gets = [],
+      trips = [];
     for (let i = 0; i < 3; i++) {
       const g = await timedGet(relay.port, '/app');
       assert.equal(g.res?.status, 200, `${name}: GET during the flood`);
@@ -176,8 +200,10 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
     // Order, not time: everyone else was answered while the relay was still
     // taking the backlog in. A starved thread answers only after all of it.
     const unread = flooder.a.sock.writableLength;
-    t.diagnostic(`${name}: GETs ${gets.map(Math.round)} ms, round trips ${trips.map(Math.round)} ms, ` +
-      `${unread} bytes of the flood still unread`);
+    t.diagnostic(
+      `${name}: GETs ${gets.map(Math.round)} ms, round trips ${trips.map(Math.round)} ms, ` +
+        `${unread} bytes of the flood still unread`
+    );
     assert.ok(unread > 0, `${name}: the others were answered only once the whole flood was read`);
     for (const c of [flooder.a, flooder.b, other.a, other.b]) c.destroy();
   }
@@ -191,17 +217,19 @@ test('a receiver that stops reading loses the pair after the write timeout', { s
   const pairs = [];
   for (let i = 0; i < 4; i++) {
     const p = await pair(relay.port, `stall-${i}`);
-    p.b.sock.pause();  // b reads nothing from now on
+    p.b.sock.pause(); // b reads nothing from now on
     const big = frame(2, Buffer.alloc(4 * 1024 * 1024, i));
     for (let k = 0; k < 6; k++) p.a.sock.write(big);
     pairs.push(p);
   }
   await sleep(300);
-  for (const p of pairs) p.a.destroy();  // the senders leave too
+  for (const p of pairs) p.a.destroy(); // the senders leave too
   // Within the timeout (and some slack) every stalled receiver is cut off
   // and every room is free again.
-  assert.ok(await until(() => fdCount(relay.pid) <= base + pairs.length, 5000),
-    `descriptors: ${fdCount(relay.pid)} (base ${base})`);
+  assert.ok(
+    await until(() => fdCount(relay.pid) <= base + pairs.length, 5000),
+    `descriptors: ${fdCount(relay.pid)} (base ${base})`
+  );
   for (const p of pairs) p.b.destroy();
   assert.ok(await until(() => fdCount(relay.pid) <= base, 3000));
   const w = await upgrade(relay.port, 'stall-0');
@@ -210,7 +238,10 @@ test('a receiver that stops reading loses the pair after the write timeout', { s
   assert.ok(rssKB(relay.pid) - before < 12 * 1024, `RSS still up by ${rssKB(relay.pid) - before} kB`);
 });
 
-test('frames that claim megabytes hold memory only for what arrived, and still arrive whole', { skip, timeout: 20000 }, async (t) => {
+test('frames that claim megabytes hold memory only for what arrived, and still arrive whole', {
+  skip,
+  timeout: 20000,
+}, async (t) => {
   const relay = await startRelay();
   t.after(() => relay.stop());
   const claims = 24;
@@ -231,12 +262,18 @@ test('frames that claim megabytes hold memory only for what arrived, and still a
   const grown = vmKB(relay.pid) - before;
   t.diagnostic(`address space +${grown} kB for ${claims} claims of 4 MiB`);
   assert.ok(grown < claims * 1024, `address space grew by ${grown} kB for ${claims} claims of 4 MiB`);
-  for (const p of pairs) { p.a.destroy(); p.b.destroy(); }
+  for (const p of pairs) {
+    p.a.destroy();
+    p.b.destroy();
+  }
 
   // A message in two fragments whose second starts at an offset that is not a multiple of four
   // and grows past several read chunks: unmasked piece by piece, it must arrive unchanged.
   const p = await pair(relay.port, 'fragments');
-  t.after(() => { p.a.destroy(); p.b.destroy(); });
+  t.after(() => {
+    p.a.destroy();
+    p.b.destroy();
+  });
   const first = crypto.randomBytes(70001);
   const second = crypto.randomBytes(200003);
   await p.a.write(Buffer.concat([frame(2, first, false), frame(0, second)]));
@@ -308,7 +345,10 @@ test('connection and waiting-room caps answer 503 and hold nothing', { skip, tim
 test('the total of waiting rooms is a cap of its own, whoever holds them', { skip, timeout: 20000 }, async (t) => {
   const relay = await startRelay(['-max-waiting=3']);
   const held = [];
-  t.after(async () => { for (const c of held) c.destroy(); await relay.stop(); });
+  t.after(async () => {
+    for (const c of held) c.destroy();
+    await relay.stop();
+  });
   // Four addresses of four networks, one room each: no per-address or
   // per-network cap is near.
   for (const [i, want] of [101, 101, 101, 503].entries()) {
@@ -331,7 +371,9 @@ test('the connection cap never exceeds the descriptor limit less 32', { skip, ti
   t.after(() => relay.stop());
   const port = relay.port;
   const held = [];
-  t.after(() => held.forEach((c) => c.destroy()));
+  t.after(() => {
+    for (const c of held) c.destroy();
+  });
   for (let i = 0; i < 16; i++) {
     const c = rawConnect(port);
     await c.opened;
@@ -353,7 +395,8 @@ test('behind a trusted proxy the caps count the forwarded client address', { ski
   assert.equal((await upgrade(relay.port, 'p2', from('198.51.100.1'))).status, 503, 'same client again');
   const b = await upgrade(relay.port, 'p3', from('198.51.100.2'));
   assert.equal(b.status, 101, 'another client behind the same proxy');
-  a.destroy(); b.destroy();
+  a.destroy();
+  b.destroy();
 
   // An untrusted peer's header is ignored: it is counted by its own address.
   const plain = await startRelay(['-max-waiting-per-ip=1']);
@@ -363,41 +406,44 @@ test('behind a trusted proxy the caps count the forwarded client address', { ski
   c.destroy();
 });
 
-test('a half-sent message is cut off by -message-timeout (one byte short of 4 MiB pinned 4.1 MB per pair for ever)',
-  { skip, timeout: 20000 }, async (t) => {
-    const relay = await startRelay(['-message-timeout=1s']);
-    t.after(() => relay.stop());
-    const before = rssKB(relay.pid);
-    const pairs = [];
-    for (let i = 0; i < 4; i++) pairs.push(await pair(relay.port, `half-${i}`));
-    const whole = frame(2, Buffer.alloc(4 * 1024 * 1024, 3));
-    for (const p of pairs) await p.a.write(whole.subarray(0, whole.length - 1));
-    for (const [i, p] of pairs.entries()) {
-      assert.ok(await p.a.closed(8000), `sender ${i} cut off`);
-      assert.ok(await p.b.closed(8000), `partner ${i} closed with it`);
-    }
-    assert.ok(await until(() => rssKB(relay.pid) - before < 4096, 3000), `RSS still ${rssKB(relay.pid) - before} kB up`);
-    // A message that is slow but finishes in time is forwarded.
-    const p = await pair(relay.port, 'slow');
-    const msg = Buffer.alloc(1000, 9);
-    const f = frame(2, msg);
-    await p.a.write(f.subarray(0, 500));
-    await sleep(300);
-    await p.a.write(f.subarray(500));
-    assert.deepEqual((await nextFrame(p.b))?.payload, msg);
-    // The same connection's next message stalls: the deadline still holds
-    // (the relay's timer outlives the message that started it).
-    await p.a.write(f.subarray(0, 500));
-    assert.ok(await p.a.closed(8000), 'a later half-sent message on the same connection is cut off too');
-    p.a.destroy(); p.b.destroy();
-  });
+test('a half-sent message is cut off by -message-timeout (one byte short of 4 MiB pinned 4.1 MB per pair for ever)', {
+  skip,
+  timeout: 20000,
+}, async (t) => {
+  const relay = await startRelay(['-message-timeout=1s']);
+  t.after(() => relay.stop());
+  const before = rssKB(relay.pid);
+  const pairs = [];
+  for (let i = 0; i < 4; i++) pairs.push(await pair(relay.port, `half-${i}`));
+  const whole = frame(2, Buffer.alloc(4 * 1024 * 1024, 3));
+  for (const p of pairs) await p.a.write(whole.subarray(0, whole.length - 1));
+  for (const [i, p] of pairs.entries()) {
+    assert.ok(await p.a.closed(8000), `sender ${i} cut off`);
+    assert.ok(await p.b.closed(8000), `partner ${i} closed with it`);
+  }
+  assert.ok(await until(() => rssKB(relay.pid) - before < 4096, 3000), `RSS still ${rssKB(relay.pid) - before} kB up`);
+  // A message that is slow but finishes in time is forwarded.
+  const p = await pair(relay.port, 'slow');
+  const msg = Buffer.alloc(1000, 9);
+  const f = frame(2, msg);
+  await p.a.write(f.subarray(0, 500));
+  await sleep(300);
+  await p.a.write(f.subarray(500));
+  assert.deepEqual((await nextFrame(p.b))?.payload, msg);
+  // The same connection's next message stalls: the deadline still holds
+  // (the relay's timer outlives the message that started it).
+  await p.a.write(f.subarray(0, 500));
+  assert.ok(await p.a.closed(8000), 'a later half-sent message on the same connection is cut off too');
+  p.a.destroy();
+  p.b.destroy();
+});
 
 test('room names are at most 64 bytes after decoding (60 KB names cost 244 KB per idle pair)', { skip }, async (t) => {
   const relay = await startRelay();
   t.after(() => relay.stop());
   const cases = [
     ['a'.repeat(64), 101],
-    ['\u00e9'.repeat(32), 101],  // sent as 192 characters of escapes, 64 bytes decoded
+    ['\u00e9'.repeat(32), 101], // sent as 192 characters of escapes, 64 bytes decoded
     ['a'.repeat(65), 400],
     ['\u00e9'.repeat(33), 400],
     ['x'.repeat(60000), 400],

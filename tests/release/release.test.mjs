@@ -21,11 +21,19 @@ const dist = path.resolve(repoRoot, process.env.QM_DIST || 'dist');
 // make test builds dist/ first; a lone `make test-js` may run without it.
 const skip = gate(builtFile(path.join(dist, 'SHA256SUMS.txt'), 'dist/ (make release)'));
 const version = fs.readFileSync(path.join(repoRoot, 'VERSION'), 'utf8').trim();
-const SHIPPED = ['quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_windows_amd64.exe',
-  'quillmar-chat_linux_amd64', 'quillmar-chat_linux_arm64'];
+const SHIPPED = [
+  'quillmar-relay_linux_amd64',
+  'quillmar-relay_linux_arm64',
+  'quillmar-relay_windows_amd64.exe',
+  'quillmar-chat_linux_amd64',
+  'quillmar-chat_linux_arm64',
+];
 const ROWS = [
-  'quillmar-relay_linux_amd64', 'quillmar-relay_linux_arm64', 'quillmar-relay_darwin_arm64',
-  'quillmar-relay_darwin_amd64', 'quillmar-relay_windows_amd64.exe',
+  'quillmar-relay_linux_amd64',
+  'quillmar-relay_linux_arm64',
+  'quillmar-relay_darwin_arm64',
+  'quillmar-relay_darwin_amd64',
+  'quillmar-relay_windows_amd64.exe',
 ];
 const wine = '/usr/lib/wine/wine64';
 // Wine keeps its prefix (a Windows folder tree) under build/; the first start
@@ -39,10 +47,16 @@ function sha256(file) {
 function releaseVersion() {
   // A v* tag on the commit wins over the VERSION file.
   try {
-    const tag = execFileSync('git', ['describe', '--tags', '--exact-match', '--match', 'v[0-9]*', 'HEAD'],
-      { cwd: repoRoot, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
+    const tag = execFileSync('git', ['describe', '--tags', '--exact-match', '--match', 'v[0-9]*', 'HEAD'], {
+      cwd: repoRoot,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    })
+      .toString()
+      .trim();
     if (tag) return tag.slice(1);
-  } catch { /* no tag */ }
+  } catch {
+    /* no tag */
+  }
   return version;
 }
 
@@ -52,11 +66,24 @@ function run(cmd, args, { env = {}, ms = 120000 } = {}) {
     const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${cmd} ${args.join(' ')}: no end within ${ms} ms`)); }, ms);
-    child.on('error', (e) => { clearTimeout(timer); reject(e); });
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, out, err }); });
+    child.stdout.on('data', (d) => {
+      out += d;
+    });
+    child.stderr.on('data', (d) => {
+      err += d;
+    });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${cmd} ${args.join(' ')}: no end within ${ms} ms`));
+    }, ms);
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, out, err });
+    });
   });
 }
 
@@ -67,24 +94,37 @@ function run(cmd, args, { env = {}, ms = 120000 } = {}) {
 async function startServer(cmd, args, { env = {}, ms = 120000 } = {}) {
   const port = await freePort();
   const child = spawn(cmd, [...args, '-addr', `127.0.0.1:${port}`], {
-    env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'], detached: true,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true,
   });
   let log = '';
-  child.stderr.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   let gone = false;
-  exited.then(() => { gone = true; });
+  exited.then(() => {
+    gone = true;
+  });
   const deadline = Date.now() + ms;
   for (;;) {
     if (gone) throw new Error(`${cmd} exited during start-up: ${log}`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
       s.once('error', () => resolve(false));
     });
     if (ok) break;
     if (Date.now() > deadline) {
-      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        /* gone */
+      }
       throw new Error(`${cmd} did not listen within ${ms} ms: ${log}`);
     }
     await new Promise((r) => setTimeout(r, 100));
@@ -95,8 +135,18 @@ async function startServer(cmd, args, { env = {}, ms = 120000 } = {}) {
     async stop() {
       if (gone) return;
       // The whole group: wine's loader and the program are separate processes.
-      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
-      const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 5000);
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {
+        /* gone */
+      }
+      const timer = setTimeout(() => {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {
+          /* gone */
+        }
+      }, 5000);
       await exited;
       clearTimeout(timer);
     },
@@ -187,9 +237,12 @@ describe('release executables', { skip }, () => {
   test('SHA256SUMS.txt lists exactly the shipped executables, sorted, in sha256sum -c form', () => {
     const lines = fs.readFileSync(path.join(dist, 'SHA256SUMS.txt'), 'utf8').split('\n');
     assert.equal(lines.pop(), '');
-    assert.deepEqual(lines.map((l) => l.slice(66)), [...SHIPPED].sort());
+    assert.deepEqual(
+      lines.map((l) => l.slice(66)),
+      [...SHIPPED].sort()
+    );
     for (const line of lines) {
-      assert.match(line, /^[0-9a-f]{64}  \S+$/);
+      assert.match(line, /^[0-9a-f]{64} {2}\S+$/);
       assert.equal(line.slice(0, 64), sha256(path.join(dist, line.slice(66))), line);
     }
     execFileSync('sha256sum', ['-c', '--quiet', 'SHA256SUMS.txt'], { cwd: dist });
@@ -201,8 +254,12 @@ describe('release executables', { skip }, () => {
   });
 
   test('the linux executables are static: no interpreter, no dynamic section', () => {
-    for (const [file, machine] of [['quillmar-relay_linux_amd64', 62], ['quillmar-relay_linux_arm64', 183],
-      ['quillmar-chat_linux_amd64', 62], ['quillmar-chat_linux_arm64', 183]]) {
+    for (const [file, machine] of [
+      ['quillmar-relay_linux_amd64', 62],
+      ['quillmar-relay_linux_arm64', 183],
+      ['quillmar-chat_linux_amd64', 62],
+      ['quillmar-chat_linux_arm64', 183],
+    ]) {
       const info = elfInfo(path.join(dist, file));
       assert.equal(info.machine, machine, file);
       assert.ok(!info.types.includes(PT_INTERP), `${file} names a program interpreter`);
@@ -215,9 +272,21 @@ describe('release executables', { skip }, () => {
     assert.equal(pe.machine, 0x8664);
     assert.equal(pe.subsystem, 3, 'console subsystem');
     assert.equal(pe.timestamp, 0, 'no link time stamp');
-    const system = new Set(['kernel32.dll', 'advapi32.dll', 'ws2_32.dll', 'mswsock.dll', 'msvcrt.dll',
-      'bcrypt.dll', 'user32.dll', 'ntdll.dll']);
-    assert.deepEqual(pe.dlls.filter((d) => !system.has(d)), [], `imports ${pe.dlls.join(', ')}`);
+    const system = new Set([
+      'kernel32.dll',
+      'advapi32.dll',
+      'ws2_32.dll',
+      'mswsock.dll',
+      'msvcrt.dll',
+      'bcrypt.dll',
+      'user32.dll',
+      'ntdll.dll',
+    ]);
+    assert.deepEqual(
+      pe.dlls.filter((d) => !system.has(d)),
+      [],
+      `imports ${pe.dlls.join(', ')}`
+    );
   });
 
   test('linux/amd64 runs in an empty root: -version, then serves /app and pairs a room', async (t) => {
@@ -281,7 +350,12 @@ describe('release executables', { skip }, () => {
       assert.match(await listing.text(), /PROTOCOL\.md/);
       // Backslashes and drive or stream markers are separators to Windows, not names.
       // (dist/SHA256SUMS.txt is two levels up from site/dl/.)
-      for (const p of ['/dl/..%5c..%5cSHA256SUMS.txt', '/%5cWindows%5cwin.ini', '/index.html::$DATA', '/C:/Windows/win.ini']) {
+      for (const p of [
+        '/dl/..%5c..%5cSHA256SUMS.txt',
+        '/%5cWindows%5cwin.ini',
+        '/index.html::$DATA',
+        '/C:/Windows/win.ini',
+      ]) {
         const res = await fetch(`${relay.url}${p}`, { signal: AbortSignal.timeout(20000) });
         assert.equal(res.status, 404, p);
       }
@@ -306,8 +380,11 @@ describe('release executables', { skip }, () => {
       }
       const relayArgs = ['-relay', `${relay.url.replace('http:', 'ws:')}/ws`];
       // Its identity lives inside the root.
-      const waiter = startChat(path.join(root, 'me'), [...relayArgs, '-wait', '60', 'release-chat-room'],
-        { input: 'ignore', command: amd64, identity: '/me/identity.json' });
+      const waiter = startChat(path.join(root, 'me'), [...relayArgs, '-wait', '60', 'release-chat-room'], {
+        input: 'ignore',
+        command: amd64,
+        identity: '/me/identity.json',
+      });
       const waiterId = await waiter.next(is.identity());
       await waiter.next(is.status('waiting'));
       const sender = startChat(other, [...relayArgs, '-send', 'from arm64 ✓', 'release-chat-room'], { command: arm64 });
@@ -339,13 +416,18 @@ describe('release executables', { skip }, () => {
       proxy = await startProxy('nginx', 'nginx/quillmar.conf', { 8080: Number(new URL(relay.url).port) }, certs);
       const wss = `wss://${serverName}:${new URL(proxy.wsUrl).port}/ws`;
       // (Without the variables that would name a trust store instead.)
-      const attempt = () => startChat(root, ['-relay', wss, '-timeout', '2', 'alone'], {
-        input: 'ignore', identity: '/me/identity.json',
-        command: ['env', '-u', 'SSL_CERT_FILE', '-u', 'SSL_CERT_DIR', 'chroot', root, '/chat'],
-      });
+      const attempt = () =>
+        startChat(root, ['-relay', wss, '-timeout', '2', 'alone'], {
+          input: 'ignore',
+          identity: '/me/identity.json',
+          command: ['env', '-u', 'SSL_CERT_FILE', '-u', 'SSL_CERT_DIR', 'chroot', root, '/chat'],
+        });
       // No trust store in the root: the certificate is refused.
       const refused = attempt();
-      assert.match((await refused.next(is.status('error'))).cause, new RegExp(`^TLS: certificate of ${serverName} not accepted: `));
+      assert.match(
+        (await refused.next(is.status('error'))).cause,
+        new RegExp(`^TLS: certificate of ${serverName} not accepted: `)
+      );
       assert.equal(await refused.exit, 3);
       // The bundle in Fedora's place: verified, the relay answers, nobody comes.
       fs.mkdirSync(path.join(root, 'etc/pki/tls/certs'), { recursive: true });
@@ -353,7 +435,10 @@ describe('release executables', { skip }, () => {
       const trusted = attempt();
       await trusted.next(is.status('waiting'));
       assert.equal(await trusted.exit, 5, trusted.stderr());
-      assert.equal(trusted.events.filter(is.status('error')).at(-1).detail, 'timed out after 2 s without a secured conversation');
+      assert.equal(
+        trusted.events.filter(is.status('error')).at(-1).detail,
+        'timed out after 2 s without a secured conversation'
+      );
     } finally {
       await proxy?.stop();
       await relay.stop();
@@ -366,7 +451,9 @@ describe('release executables', { skip }, () => {
     let relay;
     let browser;
     before(async () => {
-      relay = await startServer(path.join(dist, 'quillmar-relay_linux_amd64'), ['-dir', path.join(dist, 'site')], { ms: 20000 });
+      relay = await startServer(path.join(dist, 'quillmar-relay_linux_amd64'), ['-dir', path.join(dist, 'site')], {
+        ms: 20000,
+      });
       browser = (await launchBrowser()).browser;
     });
     after(async () => {
@@ -378,12 +465,22 @@ describe('release executables', { skip }, () => {
       const context = await browser.newContext();
       const page = await context.newPage();
       await page.goto(`${relay.url}/`);
-      await page.waitForFunction(() => document.querySelectorAll('.dl-sha[title]').length >= 3, null, { timeout: 20000 });
-      const rows = await page.$$eval('#dl-list a', (as) => as.map((a) => ({
-        href: a.getAttribute('href'), file: a.dataset.file, download: a.hasAttribute('download'),
-        sha: a.querySelector('.dl-sha').textContent, title: a.querySelector('.dl-sha').title,
-      })));
-      assert.deepEqual(rows.map((r) => [r.href, r.file, r.download]), ROWS.map((f) => [`dl/${f}`, f, true]));
+      await page.waitForFunction(() => document.querySelectorAll('.dl-sha[title]').length >= 3, null, {
+        timeout: 20000,
+      });
+      const rows = await page.$$eval('#dl-list a', (as) =>
+        as.map((a) => ({
+          href: a.getAttribute('href'),
+          file: a.dataset.file,
+          download: a.hasAttribute('download'),
+          sha: a.querySelector('.dl-sha').textContent,
+          title: a.querySelector('.dl-sha').title,
+        }))
+      );
+      assert.deepEqual(
+        rows.map((r) => [r.href, r.file, r.download]),
+        ROWS.map((f) => [`dl/${f}`, f, true])
+      );
       for (const r of rows) {
         if (SHIPPED.includes(r.file)) {
           const digest = sha256(path.join(dist, r.file));
@@ -397,8 +494,13 @@ describe('release executables', { skip }, () => {
       // The links lead to the files themselves, as downloads.
       const res = await fetch(`${relay.url}/dl/quillmar-relay_linux_arm64`);
       assert.equal(res.headers.get('content-disposition'), 'attachment; filename="quillmar-relay_linux_arm64"');
-      assert.equal(crypto.createHash('sha256').update(Buffer.from(await res.arrayBuffer())).digest('hex'),
-        sha256(path.join(dist, 'quillmar-relay_linux_arm64')));
+      assert.equal(
+        crypto
+          .createHash('sha256')
+          .update(Buffer.from(await res.arrayBuffer()))
+          .digest('hex'),
+        sha256(path.join(dist, 'quillmar-relay_linux_arm64'))
+      );
       await context.close();
     });
   });

@@ -20,7 +20,13 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import net from 'node:net';
 import {
-  chromiumPath, chromiumArgs, freePort, relayPath, nativeBuild, wasmBuild, assetDir,
+  chromiumPath,
+  chromiumArgs,
+  freePort,
+  relayPath,
+  nativeBuild,
+  wasmBuild,
+  assetDir,
 } from '../../tests/browser/lib/harness.mjs';
 
 const USAGE = `usage: node tools/perf/measure.mjs [options]
@@ -52,20 +58,41 @@ function parseArgs(argv) {
       return argv[++i];
     };
     switch (a) {
-      case '--rounds': opts.rounds = Number(next()); break;
-      case '--think': opts.think = Number(next()); break;
-      case '--only': opts.only = next(); break;
-      case '--relay': opts.relay = next(); break;
-      case '--dir': opts.dir = next(); break;
-      case '--json': opts.json = next(); break;
-      case '--smoke': opts.smoke = true; opts.rounds = 1; break;
-      case '-h': case '--help': console.log(USAGE); process.exit(0); break;
-      default: throw new Error(`unknown option ${a}\n${USAGE}`);
+      case '--rounds':
+        opts.rounds = Number(next());
+        break;
+      case '--think':
+        opts.think = Number(next());
+        break;
+      case '--only':
+        opts.only = next();
+        break;
+      case '--relay':
+        opts.relay = next();
+        break;
+      case '--dir':
+        opts.dir = next();
+        break;
+      case '--json':
+        opts.json = next();
+        break;
+      case '--smoke':
+        opts.smoke = true;
+        opts.rounds = 1;
+        break;
+      case '-h':
+      case '--help':
+        console.log(USAGE);
+        process.exit(0);
+        break;
+      default:
+        throw new Error(`unknown option ${a}\n${USAGE}`);
     }
   }
   if (!Number.isInteger(opts.rounds) || opts.rounds < 1 || opts.rounds > 50) throw new Error('--rounds: 1 to 50');
   if (!Number.isFinite(opts.think) || opts.think < 0 || opts.think > 60000) throw new Error('--think: 0 to 60000');
-  if (opts.only && !['load', 'connect', 'compute'].includes(opts.only)) throw new Error('--only: load, connect or compute');
+  if (opts.only && !['load', 'connect', 'compute'].includes(opts.only))
+    throw new Error('--only: load, connect or compute');
   return opts;
 }
 
@@ -73,13 +100,17 @@ function parseArgs(argv) {
 
 /** Samples by metric name, in the order the metrics first appear. */
 class Samples {
-  constructor() { this.map = new Map(); }
+  constructor() {
+    this.map = new Map();
+  }
   add(name, value) {
     if (!Number.isFinite(value)) return;
     if (!this.map.has(name)) this.map.set(name, []);
     this.map.get(name).push(value);
   }
-  toJSON() { return Object.fromEntries(this.map); }
+  toJSON() {
+    return Object.fromEntries(this.map);
+  }
 }
 
 function median(xs) {
@@ -88,15 +119,19 @@ function median(xs) {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
-function fmt(x) { return x >= 100 ? x.toFixed(0) : x.toFixed(1); }
+function fmt(x) {
+  return x >= 100 ? x.toFixed(0) : x.toFixed(1);
+}
 
 function printTable(title, samples, unit = 'ms') {
   console.log(`\n${title}`);
   const width = Math.max(...[...samples.map.keys()].map((k) => k.length), 10);
   console.log(`  ${'metric'.padEnd(width)}  ${'median'.padStart(8)}  ${'min'.padStart(8)}  ${'max'.padStart(8)}  n`);
   for (const [name, xs] of samples.map) {
-    console.log(`  ${name.padEnd(width)}  ${fmt(median(xs)).padStart(8)}  ${fmt(Math.min(...xs)).padStart(8)}  ` +
-      `${fmt(Math.max(...xs)).padStart(8)}  ${xs.length}   ${unit}`);
+    console.log(
+      `  ${name.padEnd(width)}  ${fmt(median(xs)).padStart(8)}  ${fmt(Math.min(...xs)).padStart(8)}  ` +
+        `${fmt(Math.max(...xs)).padStart(8)}  ${xs.length}   ${unit}`
+    );
   }
 }
 
@@ -111,15 +146,20 @@ function recordCoreEvents() {
   const events = [];
   window.__qmEvents = events;
   let inner;
-  const wrapped = function (name, a, b) {
+  const wrapped = function (...args) {
+    const [name, a] = args;
     const label = name === 'status' ? `status:${a}` : String(name);
     if (name !== 'message') events.push([label, performance.now(), performance.timeOrigin + performance.now()]);
-    return inner.apply(this, arguments);
+    return inner.apply(this, args);
   };
   Object.defineProperty(window, 'korvexEmit', {
     configurable: true,
-    get() { return inner && wrapped; },
-    set(fn) { inner = fn; },
+    get() {
+      return inner && wrapped;
+    },
+    set(fn) {
+      inner = fn;
+    },
   });
 }
 
@@ -145,12 +185,16 @@ class Person {
     const page = await this.context.newPage();
     this.page = page;
     await page.goto(url);
-    await page.waitForFunction(() => (window.__qmEvents || []).some((e) => e[0] === 'ready'), null,
-      { timeout: STEP_TIMEOUT_MS });
+    await page.waitForFunction(() => (window.__qmEvents || []).some((e) => e[0] === 'ready'), null, {
+      timeout: STEP_TIMEOUT_MS,
+    });
     return page.evaluate(() => {
       const marks = Object.fromEntries(performance.getEntriesByType('mark').map((m) => [m.name, m.startTime]));
-      const res = Object.fromEntries(performance.getEntriesByType('resource')
-        .map((r) => [r.name.replace(/^.*\//, ''), { start: r.startTime, end: r.responseEnd }]));
+      const res = Object.fromEntries(
+        performance
+          .getEntriesByType('resource')
+          .map((r) => [r.name.replace(/^.*\//, ''), { start: r.startTime, end: r.responseEnd }])
+      );
       const nav = performance.getEntriesByType('navigation')[0];
       return {
         ready: window.__qmEvents.find((e) => e[0] === 'ready')[1],
@@ -180,23 +224,32 @@ class Person {
    * the other person's measured load (on two devices it would not).
    */
   async quiet() {
-    await this.page.waitForFunction((mark) => performance.getEntriesByName(mark).length > 0, WARM_UP_MARK,
-      { timeout: STEP_TIMEOUT_MS }).catch(() => {});
+    await this.page
+      .waitForFunction((mark) => performance.getEntriesByName(mark).length > 0, WARM_UP_MARK, {
+        timeout: STEP_TIMEOUT_MS,
+      })
+      .catch(() => {});
     await this.page.waitForTimeout(OTHER_QUIET_MS);
   }
 
   async waitEvent(label, after = 0) {
-    await this.page.waitForFunction(([l, t]) => window.__qmEvents.some((e) => e[0] === l && e[2] >= t),
-      [label, after], { timeout: STEP_TIMEOUT_MS });
+    await this.page.waitForFunction(
+      ([l, t]) => window.__qmEvents.some((e) => e[0] === l && e[2] >= t),
+      [label, after],
+      { timeout: STEP_TIMEOUT_MS }
+    );
   }
 
   /** Core events since `after` (epoch ms), as [label, epoch ms]. */
   async eventsSince(after) {
     return (await this.page.evaluate(() => window.__qmEvents.slice()))
-      .filter((e) => e[2] >= after).map((e) => [e[0], e[2]]);
+      .filter((e) => e[2] >= after)
+      .map((e) => [e[0], e[2]]);
   }
 
-  shareUrl() { return this.page.inputValue('#share-url'); }
+  shareUrl() {
+    return this.page.inputValue('#share-url');
+  }
 
   async close() {
     await this.context.close().catch(() => {});
@@ -238,8 +291,11 @@ function recordLoad(samples, label, fig) {
     samples.add(`${label}   main.wasm requested`, fig.wasm.start);
     samples.add(`${label}   main.wasm received`, fig.wasm.end);
   }
-  for (const [mark, name] of [['korvex:core-fetch', 'core fetch starts'], ['korvex:core-instantiated', 'instantiated'],
-    ['korvex:main', 'main runs']]) {
+  for (const [mark, name] of [
+    ['korvex:core-fetch', 'core fetch starts'],
+    ['korvex:core-instantiated', 'instantiated'],
+    ['korvex:main', 'main runs'],
+  ]) {
     if (mark in fig.marks) samples.add(`${label}   ${name}`, fig.marks[mark]);
   }
 }
@@ -303,8 +359,11 @@ function computeRounds(opts, samples) {
   const reps = opts.smoke ? 1 : opts.rounds;
   for (let i = 0; i < reps; i++) {
     if (fs.existsSync(native)) {
-      const out = run(native, ['--benchmark_filter=BM_Handshake', '--benchmark_format=json',
-        `--benchmark_min_time=${opts.smoke ? '0.05' : '0.5'}`]);
+      const out = run(native, [
+        '--benchmark_filter=BM_Handshake',
+        '--benchmark_format=json',
+        `--benchmark_min_time=${opts.smoke ? '0.05' : '0.5'}`,
+      ]);
       const b = JSON.parse(out).benchmarks.find((x) => x.name.startsWith('BM_Handshake'));
       samples.add('handshake native', b.real_time);
     }
@@ -334,11 +393,17 @@ async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const samples = { load: new Samples(), connect: new Samples(), compute: new Samples() };
   const want = (what) => !opts.only || opts.only === what;
-  console.log(`quillmar perf: ${opts.rounds} round(s), ${os.cpus().length} CPUs, load average ` +
-    `${os.loadavg().map((x) => x.toFixed(2)).join(' ')}, affinity ${affinity()}`);
+  console.log(
+    `quillmar perf: ${opts.rounds} round(s), ${os.cpus().length} CPUs, load average ` +
+      `${os
+        .loadavg()
+        .map((x) => x.toFixed(2))
+        .join(' ')}, affinity ${affinity()}`
+  );
 
   if (want('load') || want('connect')) {
-    if (!fs.existsSync(opts.relay)) throw new Error(`no relay at ${opts.relay}: build it (cmake --build build/release)`);
+    if (!fs.existsSync(opts.relay))
+      throw new Error(`no relay at ${opts.relay}: build it (cmake --build build/release)`);
     const dir = opts.dir === 'embedded' ? undefined : opts.dir;
     if (dir && !fs.existsSync(path.join(dir, 'main.wasm'))) throw new Error(`no main.wasm in ${dir}: make assets`);
     const relay = await startRelayPinned(opts, dir);
@@ -357,7 +422,12 @@ async function main() {
     computeRounds(opts, samples.compute);
     printTable('Handshake compute, client and server on one thread', samples.compute, '');
   }
-  console.log(`\nload average after: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  console.log(
+    `\nload average after: ${os
+      .loadavg()
+      .map((x) => x.toFixed(2))
+      .join(' ')}`
+  );
   if (opts.json) fs.writeFileSync(opts.json, JSON.stringify({ opts, samples }, null, 2));
 }
 
@@ -373,7 +443,10 @@ async function startRelayPinned(opts, dir) {
     if (child.exitCode !== null) throw new Error('the relay exited during start-up');
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
       s.once('error', () => resolve(false));
     });
     if (ok) break;

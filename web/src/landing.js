@@ -54,7 +54,7 @@ async function fillChecksums() {
       slot.textContent = 'sha-256 ' + digest.slice(0, 8) + '…';
       slot.title = digest;
     }
-  } catch (err) {
+  } catch (_err) {
     showBuildNote();
   }
 }

@@ -11,13 +11,17 @@ self.addEventListener('install', (event) => {
   self.skipWaiting();
   event.waitUntil(
     // addAll stores all four or none; a failure must not fail the install.
-    caches.open(CACHE_NAME).then((cache) => cache.addAll(CORE_FILES)).catch(() => undefined)
+    caches
+      .open(CACHE_NAME)
+      .then((cache) => cache.addAll(CORE_FILES))
+      .catch(() => undefined)
   );
 });
 
 self.addEventListener('activate', (event) => {
   event.waitUntil(
-    caches.keys()
+    caches
+      .keys()
       .then((names) => Promise.all(names.filter((n) => n !== CACHE_NAME).map((n) => caches.delete(n))))
       .then(() => self.clients.claim())
   );
@@ -47,7 +51,10 @@ async function networkFirst(event) {
   if (response.status >= 200 && response.status <= 299) {
     const copy = response.clone();
     event.waitUntil(
-      caches.open(CACHE_NAME).then((cache) => cache.put(request, copy)).catch(() => undefined)
+      caches
+        .open(CACHE_NAME)
+        .then((cache) => cache.put(request, copy))
+        .catch(() => undefined)
     );
   }
   return response;

@@ -38,7 +38,7 @@ async function instantiateCore(imports) {
 }
 
 function bootFailed(e) {
-  window.coreBootError = String(e && e.message ? e.message : e);
+  window.coreBootError = String(e?.message ? e.message : e);
 }
 
 /** The module's memory, for tests that look for leftovers of secrets in it. */
@@ -56,12 +56,14 @@ window.coreMemoryHolds = function coreMemoryHolds(text) {
   return false;
 };
 
-window.createKorvexCore({
-  instantiateWasm(imports, receive) {
-    instantiateCore(imports).then((instance) => {
-      window.coreMemory = Object.values(instance.exports).find((x) => x instanceof WebAssembly.Memory) || null;
-      receive(instance);
-    }, bootFailed);
-    return {};
-  },
-}).catch(bootFailed);
+window
+  .createKorvexCore({
+    instantiateWasm(imports, receive) {
+      instantiateCore(imports).then((instance) => {
+        window.coreMemory = Object.values(instance.exports).find((x) => x instanceof WebAssembly.Memory) || null;
+        receive(instance);
+      }, bootFailed);
+      return {};
+    },
+  })
+  .catch(bootFailed);

@@ -75,11 +75,20 @@ function setValue(selector, text) {
 
 /** Adds the polling wait, a status snapshot for timeouts and screenshots to an engine's basic calls. */
 function finishTab(tab) {
-  const snapshot = () => tab.eval(() => ['unlock-status', 'lobby-status']
-    .map((id) => `${id}=${JSON.stringify(document.getElementById(id)?.textContent)}`).join(' '))
-    .catch((e) => `page unreadable: ${e.message}`);
+  const snapshot = () =>
+    tab
+      .eval(() =>
+        ['unlock-status', 'lobby-status']
+          .map((id) => `${id}=${JSON.stringify(document.getElementById(id)?.textContent)}`)
+          .join(' ')
+      )
+      .catch((e) => `page unreadable: ${e.message}`);
   tab.waitFor = (fn, arg, timeoutMs = 30000) =>
-    poll(() => tab.eval(fn, arg), timeoutMs, async () => `${tab.engine}: ${fn.toString().slice(0, 160)} (${await snapshot()})`);
+    poll(
+      () => tab.eval(fn, arg),
+      timeoutMs,
+      async () => `${tab.engine}: ${fn.toString().slice(0, 160)} (${await snapshot()})`
+    );
   return tab;
 }
 
@@ -90,16 +99,31 @@ async function launchChromium() {
       const context = await browser.newContext({ viewport: VIEWPORT });
       const page = await context.newPage();
       const problems = [];
-      page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+      page.on('console', (m) => {
+        if (m.type() === 'error') problems.push(m.text());
+      });
       page.on('pageerror', (e) => problems.push(String(e)));
       const tab = finishTab({
-        engine: 'chromium', problems,
-        goto: async (u) => { await page.goto(u); },
-        reload: async () => { await page.reload(); },
+        engine: 'chromium',
+        problems,
+        goto: async (u) => {
+          await page.goto(u);
+        },
+        reload: async () => {
+          await page.reload();
+        },
         eval: (fn, arg) => page.evaluate(fn, arg),
-        fill: (sel, text) => (text.length > TYPE_LIMIT ? page.evaluate(([s, t]) => {
-          const f = document.querySelector(s); f.value = t; f.dispatchEvent(new Event('input', { bubbles: true }));
-        }, [sel, text]) : page.fill(sel, text)),
+        fill: (sel, text) =>
+          text.length > TYPE_LIMIT
+            ? page.evaluate(
+                ([s, t]) => {
+                  const f = document.querySelector(s);
+                  f.value = t;
+                  f.dispatchEvent(new Event('input', { bubbles: true }));
+                },
+                [sel, text]
+              )
+            : page.fill(sel, text),
         click: (sel) => page.click(sel),
         pressEnter: (sel) => page.press(sel, 'Enter'),
         screenshot: (name) => page.screenshot({ path: path.join(artifactDir('engines'), `${name}.png`) }),
@@ -118,7 +142,11 @@ async function launchFirefox() {
   // container Firefox needs nothing more.
   const browser = await puppeteer.launch({
     // A loaded two-core machine has taken 15 s to bring Firefox up; the default 30 s is too close.
-    browser: 'firefox', executablePath: firefoxPath, headless: true, timeout: 120000, protocolTimeout: 60000,
+    browser: 'firefox',
+    executablePath: firefoxPath,
+    headless: true,
+    timeout: 120000,
+    protocolTimeout: 60000,
     defaultViewport: VIEWPORT,
   });
   return {
@@ -127,12 +155,19 @@ async function launchFirefox() {
       const page = await context.newPage();
       page.setDefaultTimeout(30000);
       const problems = [];
-      page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+      page.on('console', (m) => {
+        if (m.type() === 'error') problems.push(m.text());
+      });
       page.on('pageerror', (e) => problems.push(String(e)));
       const tab = finishTab({
-        engine: 'firefox', problems,
-        goto: async (u) => { await page.goto(u); },
-        reload: async () => { await page.reload(); },
+        engine: 'firefox',
+        problems,
+        goto: async (u) => {
+          await page.goto(u);
+        },
+        reload: async () => {
+          await page.reload();
+        },
         eval: (fn, arg) => page.evaluate(fn, arg),
         async fill(sel, text) {
           if (text.length > TYPE_LIMIT) {
@@ -165,11 +200,15 @@ async function startXvfb() {
   const exited = new Promise((resolve) => child.once('exit', resolve));
   let text = '';
   const display = await Promise.race([
-    new Promise((resolve) => child.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    })),
-    exited.then(() => { throw new Error('Xvfb exited during start-up'); }),
+    new Promise((resolve) =>
+      child.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(`:${text.trim()}`);
+      })
+    ),
+    exited.then(() => {
+      throw new Error('Xvfb exited during start-up');
+    }),
     new Promise((_, reject) => setTimeout(() => reject(new Error('Xvfb named no display within 10 s')), 10000).unref()),
   ]);
   return { display, stop: () => stopChild(child, exited) };
@@ -189,7 +228,9 @@ async function launchWebKit() {
       });
       const exited = new Promise((resolve) => child.once('exit', resolve));
       let log = '';
-      child.stderr.on('data', (d) => { log = (log + d).slice(-4000); });
+      child.stderr.on('data', (d) => {
+        log = (log + d).slice(-4000);
+      });
       const stop = () => stopChild(child, exited);
       drivers.add(stop);
       await waitForPort(port, 15000, exited, 'WebKitWebDriver');
@@ -202,7 +243,8 @@ async function launchWebKit() {
       await driver.manage().window().setRect(VIEWPORT);
       const find = (sel) => driver.findElement(By.css(sel));
       const tab = finishTab({
-        engine: 'webkit', problems: [],
+        engine: 'webkit',
+        problems: [],
         goto: (u) => driver.get(u),
         reload: () => driver.navigate().refresh(),
         // Classic WebDriver runs a function body; a returned promise is awaited by the driver.
@@ -218,8 +260,11 @@ async function launchWebKit() {
         },
         click: async (sel) => (await find(sel)).click(),
         pressEnter: async (sel) => (await find(sel)).sendKeys(Key.ENTER),
-        screenshot: async (name) => fs.writeFileSync(path.join(artifactDir('engines'), `${name}.png`),
-          Buffer.from(await driver.takeScreenshot(), 'base64')),
+        screenshot: async (name) =>
+          fs.writeFileSync(
+            path.join(artifactDir('engines'), `${name}.png`),
+            Buffer.from(await driver.takeScreenshot(), 'base64')
+          ),
         async close() {
           try {
             await driver.quit();

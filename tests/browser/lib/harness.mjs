@@ -16,8 +16,14 @@ export const chromiumPath = process.env.QM_CHROMIUM || '/usr/bin/chromium';
 // Without the background-networking flags Chromium keeps trying to reach the
 // outside, which this closed network refuses many times a second.
 export const chromiumArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
 ];
 
 /**
@@ -51,9 +57,13 @@ export function freePort() {
 }
 
 const contentTypes = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
-  '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
-  '.wasm': 'application/wasm', '.json': 'application/json', '.svg': 'image/svg+xml',
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
   '.png': 'image/png',
 };
 
@@ -81,7 +91,11 @@ export async function serveDirectory(root, headers = {}) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     // Open keep-alive connections would hold close() until the browser lets them go.
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
   };
 }
 
@@ -109,7 +123,7 @@ export function relayBuilt() {
  *   stop: () => Promise<void>}>}
  */
 export async function startRelay(opts = {}) {
-  const port = opts.port || await freePort();
+  const port = opts.port || (await freePort());
   const args = [`-addr=127.0.0.1:${port}`];
   if (opts.dir) args.push(`-dir=${opts.dir}`);
   args.push(...(opts.args || []));
@@ -123,7 +137,9 @@ export async function startRelay(opts = {}) {
     ? spawn('sh', ['-c', `ulimit -n ${Number(opts.nofile)} && exec "$0" "$@"`, relayPath, ...args], options)
     : spawn(relayPath, args, options);
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   await waitForPort(port, 10000, exited);
   return {
@@ -155,12 +171,17 @@ export async function startRelay(opts = {}) {
 export async function waitForPort(port, timeoutMs, exited, what = 'relay') {
   const deadline = Date.now() + timeoutMs;
   let gone = false;
-  exited.then(() => { gone = true; });
+  exited.then(() => {
+    gone = true;
+  });
   while (Date.now() < deadline) {
     if (gone) throw new Error(`${what} exited during start-up`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
       s.once('error', () => resolve(false));
     });
     if (ok) return;

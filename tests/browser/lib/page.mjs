@@ -10,12 +10,14 @@ export const PEER_LEFT = 'Your peer left. Share the link again to reconnect, or 
 export const YOU_LEFT = 'You left. Share the link to reconnect, or start a new conversation.';
 export const CONNECTING_RELAY = 'Connecting to relay…';
 export const LOADING_CORE = 'Loading secure core…';
-export const SELF = 'Connected to yourself — this conversation is already open in another tab or window of this browser. '
-  + 'Send the link to the other person and have them open it on their device.';
-export const PIN_NOT_SAVED = (rooms) => 'This browser’s storage is full, so your peer’s identity was not saved for this '
-  + 'room. The conversation is encrypted as usual, but next time this peer will be trusted afresh instead of '
-  + `checked. The storage holds the identities of ${rooms} rooms now (about 3.2 kB each, so roughly 300 rooms per `
-  + 'megabyte); free some space to keep the check.';
+export const SELF =
+  'Connected to yourself — this conversation is already open in another tab or window of this browser. ' +
+  'Send the link to the other person and have them open it on their device.';
+export const PIN_NOT_SAVED = (rooms) =>
+  'This browser’s storage is full, so your peer’s identity was not saved for this ' +
+  'room. The conversation is encrypted as usual, but next time this peer will be trusted afresh instead of ' +
+  `checked. The storage holds the identities of ${rooms} rooms now (about 3.2 kB each, so roughly 300 rooms per ` +
+  'megabyte); free some space to keep the check.';
 /** How the page and the core show an identity's fingerprint. */
 export const FINGERPRINT = /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/;
 
@@ -28,7 +30,9 @@ export const FINGERPRINT = /^[0-9a-f]{4}(-[0-9a-f]{4}){3}$/;
  */
 export function watchProblems(page) {
   const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
   page.on('pageerror', (e) => problems.push(String(e)));
   return problems;
 }
@@ -43,9 +47,17 @@ export function recordConnects() {
   let real;
   Object.defineProperty(window, 'korvexConnect', {
     configurable: true,
-    set(fn) { real = fn; },
+    set(fn) {
+      real = fn;
+    },
     get() {
-      return real && ((...args) => { window.__connects.push(args.map(String)); return real(...args); });
+      return (
+        real &&
+        ((...args) => {
+          window.__connects.push(args.map(String));
+          return real(...args);
+        })
+      );
     },
   });
 }
@@ -82,7 +94,9 @@ export async function openPage(browser, url, opts = {}) {
   const page = await context.newPage();
   const problems = watchProblems(page);
   const warnings = [];
-  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+  page.on('console', (m) => {
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
   await page.goto(url);
   return { context, page, problems, warnings };
 }
@@ -107,7 +121,7 @@ export function textOf(p, id) {
 }
 
 /** Value of a field by id. */
-export function valueOf(p, id) {
+export function fieldValue(p, id) {
   return drive(p).eval((i) => document.getElementById(i).value, id);
 }
 
@@ -121,7 +135,9 @@ export function status(p, id) {
 
 /** Every bubble as [kind, text]. */
 export function bubbles(p) {
-  return drive(p).eval(() => [...document.querySelectorAll('#messages .bubble')].map((e) => [e.dataset.kind, e.textContent]));
+  return drive(p).eval(() =>
+    [...document.querySelectorAll('#messages .bubble')].map((e) => [e.dataset.kind, e.textContent])
+  );
 }
 
 /** Which of the three views are visible. */
@@ -131,7 +147,11 @@ export function visibleViews(p) {
 
 /** Waits for the unlock screen that follows the core's "ready", and returns its title. */
 export async function waitForUnlockScreen(p) {
-  await drive(p).waitFor(() => document.getElementById('unlock-title').textContent !== 'Unlock your identity', undefined, 60000);
+  await drive(p).waitFor(
+    () => document.getElementById('unlock-title').textContent !== 'Unlock your identity',
+    undefined,
+    60000
+  );
   return textOf(p, 'unlock-title');
 }
 
@@ -141,8 +161,13 @@ export async function waitForUnlockScreen(p) {
  * passed through can be gone before a poll sees it.
  */
 async function waitEntered(p) {
-  await drive(p).waitFor(() => document.getElementById('unlock').hidden &&
-    (!document.getElementById('lobby').hidden || !document.getElementById('chat').hidden), undefined, 60000);
+  await drive(p).waitFor(
+    () =>
+      document.getElementById('unlock').hidden &&
+      (!document.getElementById('lobby').hidden || !document.getElementById('chat').hidden),
+    undefined,
+    60000
+  );
 }
 
 /** Sets up (or migrates) with a passphrase typed twice and waits for the lobby (or the chat that followed it). */
@@ -166,15 +191,25 @@ export async function unlock(p, pass) {
 
 /** Waits for the chat with at least `count` "secured" notes (a rejoin keeps the conversation and adds one). */
 export async function waitSecured(p, count = 1) {
-  await drive(p).waitFor(([want, n]) => !document.getElementById('chat').hidden &&
-    [...document.querySelectorAll('#messages .bubble')].filter((b) => b.dataset.kind === 'sys' && b.textContent === want)
-      .length >= n, [SECURED, count], 60000);
+  await drive(p).waitFor(
+    ([want, n]) =>
+      !document.getElementById('chat').hidden &&
+      [...document.querySelectorAll('#messages .bubble')].filter(
+        (b) => b.dataset.kind === 'sys' && b.textContent === want
+      ).length >= n,
+    [SECURED, count],
+    60000
+  );
 }
 
 /** Waits for a bubble with exactly this kind and text. */
 export async function waitBubble(p, kind, text) {
-  await drive(p).waitFor(([k, t]) => [...document.querySelectorAll('#messages .bubble')]
-    .some((b) => b.dataset.kind === k && b.textContent === t), [kind, text], 30000);
+  await drive(p).waitFor(
+    ([k, t]) =>
+      [...document.querySelectorAll('#messages .bubble')].some((b) => b.dataset.kind === k && b.textContent === t),
+    [kind, text],
+    30000
+  );
 }
 
 /** Types a message and presses Enter. */

@@ -20,7 +20,8 @@ function joinLiterals(excerpt) {
 
 /** The Content-Security-Policy of every page and script the relay serves (kSecurityHeaders). */
 export const relayPolicy = joinLiterals(
-  take('relay/static_handler.h', /\{"Content-Security-Policy",((?:\s*"(?:[^"\\]|\\.)*")+)\s*\}/)[1]);
+  take('relay/static_handler.h', /\{"Content-Security-Policy",((?:\s*"(?:[^"\\]|\\.)*")+)\s*\}/)[1]
+);
 
 const roomAlphabet = take('web/src/app/link.js', /const ROOM_ALPHABET = '([^']+)';/)[1];
 const roomLength = Number(take('web/src/app/link.js', /const ROOM_LENGTH = (\d+);/)[1]);

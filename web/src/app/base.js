@@ -19,7 +19,11 @@ function errorText(e) {
  * @returns {string|null}
  */
 function storeGet(key) {
-  try { return window.localStorage.getItem(key); } catch (e) { return null; }
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
 }
 
 /** @param {string} key @param {string} value */

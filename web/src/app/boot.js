@@ -27,7 +27,11 @@ async function instantiateCore(imports) {
  * @param {string} name
  */
 function mark(name) {
-  try { performance.mark(name); } catch (e) { /* no timeline */ }
+  try {
+    performance.mark(name);
+  } catch (e) {
+    /* no timeline */
+  }
 }
 
 /** @param {unknown} e */
@@ -49,10 +53,12 @@ function boot() {
       // instance arrives later through receive.
       instantiateWasm(imports, receive) {
         mark('korvex:core-fetch');
-        instantiateCore(imports).then((instance) => {
-          mark('korvex:core-instantiated');
-          receive(instance);
-        }).catch(bootFailed);
+        instantiateCore(imports)
+          .then((instance) => {
+            mark('korvex:core-instantiated');
+            receive(instance);
+          })
+          .catch(bootFailed);
         return {};
       },
     };

@@ -20,7 +20,11 @@ function newCode() {
  */
 function currentRoom() {
   const raw = window.location.hash.replace(/^#/, '').trim();
-  try { return decodeURIComponent(raw); } catch (e) { return raw; }
+  try {
+    return decodeURIComponent(raw);
+  } catch (e) {
+    return raw;
+  }
 }
 
 /** Makes sure the fragment names a room and shows what to send to the peer. */
@@ -54,7 +58,11 @@ function normalizeRelay(typed) {
     text = (loopback ? 'ws://' : 'wss://') + text;
   }
   let url;
-  try { url = new URL(text); } catch (e) { throw new Error(T.relayInvalid); }
+  try {
+    url = new URL(text);
+  } catch (e) {
+    throw new Error(T.relayInvalid);
+  }
   // Chromium's parser percent-encodes spaces in a host name instead of refusing them.
   if (url.hostname === '' || url.hostname.includes('%')) throw new Error(T.relayInvalid);
   if (url.protocol === 'http:') url.protocol = 'ws:';

@@ -39,7 +39,11 @@ function refreshNotifyControls() {
 /** The button: turns notifications off, or asks the browser (only now) and turns them on. */
 async function onNotifyClick() {
   if (notificationsOn()) {
-    try { storeSet(STORE_NOTIFY, 'off'); } catch (e) { /* storage refused: off for this page only */ }
+    try {
+      storeSet(STORE_NOTIFY, 'off');
+    } catch (e) {
+      /* storage refused: off for this page only */
+    }
     refreshNotifyControls();
     return;
   }
@@ -50,7 +54,11 @@ async function onNotifyClick() {
     permission = 'denied';
   }
   if (permission === 'granted') {
-    try { storeSet(STORE_NOTIFY, 'on'); } catch (e) { /* storage refused */ }
+    try {
+      storeSet(STORE_NOTIFY, 'on');
+    } catch (e) {
+      /* storage refused */
+    }
   }
   refreshNotifyControls();
 }
@@ -69,7 +77,10 @@ function showNotification(text) {
   const fromPage = () => {
     try {
       const n = new Notification(T.notifyTitle, options);
-      n.onclick = () => { window.focus(); n.close(); };
+      n.onclick = () => {
+        window.focus();
+        n.close();
+      };
     } catch (e) {
       // Some browsers allow notifications only through a service worker; then there is none.
     }
@@ -102,6 +113,10 @@ document.addEventListener('visibilitychange', () => {
 });
 el.notify.addEventListener('click', onNotifyClick);
 el.notifyText.addEventListener('change', () => {
-  try { storeSet(STORE_NOTIFY_TEXT, el.notifyText.checked ? 'on' : 'off'); } catch (e) { /* storage refused */ }
+  try {
+    storeSet(STORE_NOTIFY_TEXT, el.notifyText.checked ? 'on' : 'off');
+  } catch (e) {
+    /* storage refused */
+  }
 });
 refreshNotifyControls();

@@ -19,7 +19,8 @@ const T = Object.freeze({
   relayMissing: 'Enter a relay address above, then press Connect. Anyone can run one — it only ever sees ciphertext.',
   relayInvalid: 'not a valid relay address',
   relayScheme: 'use a ws(s):// or http(s):// address',
-  bundleHint: 'Send this conversation code to one person over a channel you already trust. ' +
+  bundleHint:
+    'Send this conversation code to one person over a channel you already trust. ' +
     'They open their own copy of this app, point it at the same relay, and paste the code under “Join”.',
   copy: 'Copy',
   copied: 'Copied!',
@@ -27,11 +28,14 @@ const T = Object.freeze({
   shareText: "Let's talk privately on Quillmar. Open this link and keep it open until we connect:",
   verified: "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted.",
   // The trust-on-first-use note, split around the emphasised word "own".
-  tofuBefore: '🔒 Connected and end-to-end encrypted. Optional but recommended — make sure no one is secretly in the middle: the code above should match your peer’s ',
+  tofuBefore:
+    '🔒 Connected and end-to-end encrypted. Optional but recommended — make sure no one is secretly in the middle: the code above should match your peer’s ',
   tofuEmphasis: 'own',
-  tofuAfter: ' fingerprint (the “Your fingerprint” code at the top of their screen), and yours (top right) should match what they see. Read the codes to each other on a call or in person. You’re encrypted either way — this just proves who is on the other end.',
+  tofuAfter:
+    ' fingerprint (the “Your fingerprint” code at the top of their screen), and yours (top right) should match what they see. Read the codes to each other on a call or in person. You’re encrypted either way — this just proves who is on the other end.',
 
-  insecure: 'This page needs a secure context to protect your key. ' +
+  insecure:
+    'This page needs a secure context to protect your key. ' +
     'Serve it over HTTPS or localhost, or open the downloaded offline app file directly.',
   enterPass: 'Enter a passphrase.',
   unlocking: 'Unlocking…',
@@ -69,10 +73,12 @@ const T = Object.freeze({
   tooLargeBefore: 'Not sent: this message is ',
   tooLargeAfter: ' bytes, over the 1,048,576-byte limit. Shorten it or split it.',
   droppedBefore: 'A message was not sent: it was ',
-  pinNotSavedBefore: 'This browser’s storage is full, so your peer’s identity was not saved for this room. ' +
+  pinNotSavedBefore:
+    'This browser’s storage is full, so your peer’s identity was not saved for this room. ' +
     'The conversation is encrypted as usual, but next time this peer will be trusted afresh instead of checked. ' +
     'The storage holds the identities of ',
-  pinNotSavedAfter: ' rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space to keep the check.',
+  pinNotSavedAfter:
+    ' rooms now (about 3.2 kB each, so roughly 300 rooms per megabyte); free some space to keep the check.',
 });
 
 /** Texts of the unlock screen per vault mode. */

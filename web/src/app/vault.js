@@ -37,7 +37,11 @@ async function vaultKey(passphrase, salt) {
   const base = await subtle.importKey('raw', utf8(passphrase), 'PBKDF2', false, ['deriveKey']);
   return subtle.deriveKey(
     { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: VAULT_ITERATIONS },
-    base, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    base,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['encrypt', 'decrypt']
+  );
 }
 
 /**
@@ -65,7 +69,10 @@ async function sealVault(secret, passphrase) {
 async function openVault(record, passphrase) {
   const key = await vaultKey(passphrase, fromBase64(record.salt));
   const plain = await window.crypto.subtle.decrypt(
-    { name: 'AES-GCM', iv: fromBase64(record.iv), tagLength: 128 }, key, fromBase64(record.ct));
+    { name: 'AES-GCM', iv: fromBase64(record.iv), tagLength: 128 },
+    key,
+    fromBase64(record.ct)
+  );
   return new Uint8Array(plain);
 }
 
@@ -264,7 +271,11 @@ async function bioWrapKey(prf) {
   const base = await subtle.importKey('raw', prf, 'HKDF', false, ['deriveKey']);
   return subtle.deriveKey(
     { name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info: utf8(BIO_WRAP_INFO) },
-    base, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    base,
+    { name: 'AES-GCM', length: 256 },
+    false,
+    ['encrypt', 'decrypt']
+  );
 }
 
 /**
@@ -277,7 +288,10 @@ async function enrolAuthenticator(hex) {
       rp: { name: 'Quillmar', id: window.location.hostname },
       user: { id: randomBytes(USER_ID_BYTES), name: 'quillmar', displayName: 'Quillmar' },
       challenge: randomBytes(CHALLENGE_BYTES),
-      pubKeyCredParams: [{ type: 'public-key', alg: -7 }, { type: 'public-key', alg: -257 }],
+      pubKeyCredParams: [
+        { type: 'public-key', alg: -7 },
+        { type: 'public-key', alg: -257 },
+      ],
       authenticatorSelection: {
         authenticatorAttachment: 'platform',
         residentKey: 'required',
@@ -314,8 +328,13 @@ async function onBioUnlock() {
       const prf = await prfSecret(fromBase64(record.id));
       const key = await bioWrapKey(prf);
       prf.fill(0);
-      const secret = new Uint8Array(await window.crypto.subtle.decrypt(
-        { name: 'AES-GCM', iv: fromBase64(record.iv), tagLength: 128 }, key, fromBase64(record.ct)));
+      const secret = new Uint8Array(
+        await window.crypto.subtle.decrypt(
+          { name: 'AES-GCM', iv: fromBase64(record.iv), tagLength: 128 },
+          key,
+          fromBase64(record.ct)
+        )
+      );
       hex = toHex(secret);
       secret.fill(0);
     } catch (e) {

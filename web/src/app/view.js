@@ -15,22 +15,51 @@ function $(id) {
 
 const el = {
   localFp: $('local-fp'),
-  unlock: $('unlock'), lobby: $('lobby'), chat: $('chat'),
-  unlockTitle: $('unlock-title'), unlockHint: $('unlock-hint'),
-  bioUnlock: $('bio-unlock'), bioOr: $('bio-or'),
-  unlockForm: $('unlock-form'), pass: $('pass'), confirmRow: $('confirm-row'), pass2: $('pass2'),
-  bioEnrolRow: $('bio-enrol-row'), bioEnrol: $('bio-enrol'),
-  unlockBtn: $('unlock-btn'), unlockStatus: $('unlock-status'),
-  shareHint: $('share-hint'), shareSteps: $('share-steps'),
-  relayRow: $('relay-row'), relay: $('relay'), relayConnect: $('relay-connect'),
-  shareUrl: $('share-url'), share: $('share'), copy: $('copy'),
-  joinRow: $('join-row'), join: $('join'), joinBtn: $('join-btn'),
-  lobbyStatus: $('lobby-status'), expected: $('expected'), reconnect: $('reconnect'),
+  unlock: $('unlock'),
+  lobby: $('lobby'),
+  chat: $('chat'),
+  unlockTitle: $('unlock-title'),
+  unlockHint: $('unlock-hint'),
+  bioUnlock: $('bio-unlock'),
+  bioOr: $('bio-or'),
+  unlockForm: $('unlock-form'),
+  pass: $('pass'),
+  confirmRow: $('confirm-row'),
+  pass2: $('pass2'),
+  bioEnrolRow: $('bio-enrol-row'),
+  bioEnrol: $('bio-enrol'),
+  unlockBtn: $('unlock-btn'),
+  unlockStatus: $('unlock-status'),
+  shareHint: $('share-hint'),
+  shareSteps: $('share-steps'),
+  relayRow: $('relay-row'),
+  relay: $('relay'),
+  relayConnect: $('relay-connect'),
+  shareUrl: $('share-url'),
+  share: $('share'),
+  copy: $('copy'),
+  joinRow: $('join-row'),
+  join: $('join'),
+  joinBtn: $('join-btn'),
+  lobbyStatus: $('lobby-status'),
+  expected: $('expected'),
+  reconnect: $('reconnect'),
   newConvo: $('new-convo'),
-  peerFp: $('peer-fp'), verifyNote: $('verify-note'), messages: $('messages'),
-  composer: $('composer'), msg: $('msg'), disconnect: $('disconnect'), composerStatus: $('composer-status'),
-  rejoinStatus: $('rejoin-status'), rejoinText: $('rejoin-text'), rejoinStop: $('rejoin-stop'), shareQr: $('share-qr'), newMessages: $('new-messages'),
-  notify: $('notify'), notifyTextRow: $('notify-text-row'), notifyText: $('notify-text'),
+  peerFp: $('peer-fp'),
+  verifyNote: $('verify-note'),
+  messages: $('messages'),
+  composer: $('composer'),
+  msg: $('msg'),
+  disconnect: $('disconnect'),
+  composerStatus: $('composer-status'),
+  rejoinStatus: $('rejoin-status'),
+  rejoinText: $('rejoin-text'),
+  rejoinStop: $('rejoin-stop'),
+  shareQr: $('share-qr'),
+  newMessages: $('new-messages'),
+  notify: $('notify'),
+  notifyTextRow: $('notify-text-row'),
+  notifyText: $('notify-text'),
 };
 
 /**
@@ -41,7 +70,8 @@ const el = {
  */
 function setStatus(line, text, kind) {
   line.textContent = text;
-  if (kind) line.dataset.kind = kind; else delete line.dataset.kind;
+  if (kind) line.dataset.kind = kind;
+  else delete line.dataset.kind;
 }
 
 /** @param {'unlock'|'lobby'|'chat'} name */
