@@ -100,6 +100,18 @@ function showUnlockScreen() {
   el.pass.focus();
 }
 
+/** @typedef {{hex: string, fingerprint: string}} Identity the private export and its fingerprint */
+
+/**
+ * Shows under the unlock form why its action stopped.
+ * @param {string} text
+ * @returns {null}
+ */
+function refuseUnlock(text) {
+  setStatus(el.unlockStatus, text, 'err');
+  return null;
+}
+
 /**
  * Unlocks, migrates or sets up the identity; returns its fingerprint, or null after showing why not.
  * @returns {Promise<string|null>}
@@ -107,75 +119,94 @@ function showUnlockScreen() {
 async function runUnlock() {
   const mode = vaultMode();
   const passphrase = el.pass.value;
-  if (passphrase === '') {
-    setStatus(el.unlockStatus, T.enterPass, 'err');
-    return null;
+  if (passphrase === '') return refuseUnlock(T.enterPass);
+  const identity = mode === 'unlock' ? await openIdentity(passphrase) : await sealIdentity(mode, passphrase);
+  if (identity === null) return null;
+  return finishUnlock(identity);
+}
+
+/**
+ * Unlock: opens the stored vault with the passphrase and hands its identity to the core.
+ * @param {string} passphrase
+ * @returns {Promise<Identity|null>}
+ */
+async function openIdentity(passphrase) {
+  setStatus(el.unlockStatus, T.unlocking);
+  const record = JSON.parse(String(storeGet(STORE_VAULT)));
+  let secret;
+  try {
+    secret = await openVault(record, passphrase);
+  } catch (e) {
+    return refuseUnlock(T.wrongPass);
   }
-  let hex;
-  let fingerprint;
-  if (mode === 'unlock') {
-    setStatus(el.unlockStatus, T.unlocking);
-    const record = JSON.parse(String(storeGet(STORE_VAULT)));
-    let secret;
-    try {
-      secret = await openVault(record, passphrase);
-    } catch (e) {
-      setStatus(el.unlockStatus, T.wrongPass, 'err');
-      return null;
-    }
-    hex = toHex(secret);
-    secret.fill(0);
-    const res = core('korvexLoadIdentity', hex);
-    const failure = coreFailure(res);
-    if (failure !== null) {
-      setStatus(el.unlockStatus, T.corrupt + failure, 'err');
-      return null;
-    }
-    fingerprint = res.fingerprint;
-  } else {
-    if (passphrase !== el.pass2.value) {
-      setStatus(el.unlockStatus, T.mismatch, 'err');
-      return null;
-    }
-    if (passphrase.length < MIN_PASSPHRASE) {
-      setStatus(el.unlockStatus, T.tooShort, 'err');
-      return null;
-    }
-    setStatus(el.unlockStatus, T.encrypting);
-    if (mode === 'migrate') {
-      hex = String(storeGet(STORE_LEGACY));
-      const res = core('korvexLoadIdentity', hex);
-      const failure = coreFailure(res);
-      if (failure !== null) {
-        setStatus(el.unlockStatus, T.corruptLegacy + failure, 'err');
-        return null;
-      }
-      fingerprint = res.fingerprint;
-    } else {
-      const res = core('korvexGenerateIdentity');
-      const failure = coreFailure(res);
-      if (failure !== null) {
-        setStatus(el.unlockStatus, T.createFailed + failure, 'err');
-        return null;
-      }
-      hex = res.hex;
-      fingerprint = res.fingerprint;
-    }
-    const secret = fromHex(hex);
-    const record = await sealVault(secret, passphrase);
-    secret.fill(0);
-    storeSet(STORE_VAULT, JSON.stringify(record));
-    if (mode === 'migrate') window.localStorage.removeItem(STORE_LEGACY);
-  }
+  const hex = toHex(secret);
+  secret.fill(0);
+  const res = core('korvexLoadIdentity', hex);
+  const failure = coreFailure(res);
+  if (failure !== null) return refuseUnlock(T.corrupt + failure);
+  return { hex, fingerprint: res.fingerprint };
+}
+
+/**
+ * Migration: hands the identity kept unencrypted by older versions to the core.
+ * @returns {Identity|null}
+ */
+function legacyIdentity() {
+  const hex = String(storeGet(STORE_LEGACY));
+  const res = core('korvexLoadIdentity', hex);
+  const failure = coreFailure(res);
+  if (failure !== null) return refuseUnlock(T.corruptLegacy + failure);
+  return { hex, fingerprint: res.fingerprint };
+}
+
+/**
+ * Setup: a new identity from the core.
+ * @returns {Identity|null}
+ */
+function newIdentity() {
+  const res = core('korvexGenerateIdentity');
+  const failure = coreFailure(res);
+  if (failure !== null) return refuseUnlock(T.createFailed + failure);
+  return { hex: res.hex, fingerprint: res.fingerprint };
+}
+
+/**
+ * Migration and setup: checks the new passphrase, takes the identity and stores it sealed under
+ * the passphrase; a migrated identity's unencrypted copy goes once the vault holds it.
+ * @param {'migrate'|'setup'} mode
+ * @param {string} passphrase
+ * @returns {Promise<Identity|null>}
+ */
+async function sealIdentity(mode, passphrase) {
+  if (passphrase !== el.pass2.value) return refuseUnlock(T.mismatch);
+  if (passphrase.length < MIN_PASSPHRASE) return refuseUnlock(T.tooShort);
+  setStatus(el.unlockStatus, T.encrypting);
+  const identity = mode === 'migrate' ? legacyIdentity() : newIdentity();
+  if (identity === null) return null;
+  const secret = fromHex(identity.hex);
+  const record = await sealVault(secret, passphrase);
+  secret.fill(0);
+  storeSet(STORE_VAULT, JSON.stringify(record));
+  if (mode === 'migrate') window.localStorage.removeItem(STORE_LEGACY);
+  return identity;
+}
+
+/**
+ * What every mode ends with: the authenticator enrolment when it was ticked (a failed one is only
+ * logged: the identity is unlocked all the same).
+ * @param {Identity} identity
+ * @returns {Promise<string>} its fingerprint
+ */
+async function finishUnlock(identity) {
   if (el.bioEnrol.checked) {
     setStatus(el.unlockStatus, T.enabling);
     try {
-      await enrolAuthenticator(hex);
+      await enrolAuthenticator(identity.hex);
     } catch (e) {
       console.warn(T.enrolFailedLog, e);
     }
   }
-  return fingerprint;
+  return identity.fingerprint;
 }
 
 /** @param {Event} ev */
