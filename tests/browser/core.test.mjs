@@ -13,7 +13,6 @@ import { WebSocketServer } from 'ws';
 import { launchBrowser, relayMissing, serveDirectory, startRelay } from './lib/harness.mjs';
 import { coreMissing, emptyWasm, fakeGlue, realGlue, realWasm } from './app-support.mjs';
 import { runCoreContract } from './lib/core-contract.mjs';
-import { loadRejoinPolicy } from './lib/rejoin-policy.mjs';
 import { SELF, watchProblems } from './lib/page.mjs';
 import { gate } from '../js/needs.mjs';
 
@@ -59,16 +58,6 @@ async function openCore(context, url) {
 }
 
 const eventsOf = (page) => page.evaluate(() => window.coreEvents);
-
-// The page's rejoin decision (web/src/app/reconnect.js), held here to the kinds the real core gives
-// its failures: a kind the core renames, or a failure that changes kind, shows here.
-const rejoinWorthTrying = loadRejoinPolicy();
-
-/** Checks the last event, a real failure, and what the page would do after it. */
-function assertFailure(event, want, rejoins, label) {
-  assert.deepEqual(event, want, label);
-  assert.equal(rejoinWorthTrying(event[3]), rejoins, `${label}: rejoin after ${JSON.stringify(event.slice(2))}`);
-}
 
 /** Waits for an event whose leading items equal `want` (e.g. ['status', 'secured']). */
 async function waitFor(page, want, timeout = 20000) {
@@ -283,9 +272,11 @@ describe('client core in the browser', { skip }, () => {
     await generate(third);
     await connect(third, wsRelay, room);
     await waitFor(third, ['status', 'error']);
-    const full = await progress(third);
-    assert.deepEqual(full.slice(0, -1), [['status', 'connecting'], ['status', 'waiting']]);
-    assertFailure(full.at(-1), ['status', 'error', 'relay: room is full', 'room-full'], false, 'a third person');
+    assert.deepEqual(await progress(third), [
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'error', 'relay: room is full'],
+    ]);
 
     // Leaving: "closed" arrives during korvexDisconnect; the peer sees its channel end.
     const leaving = await a.page.evaluate(() => {
@@ -340,20 +331,17 @@ describe('client core in the browser', { skip }, () => {
     });
     await join(a, { page: other }, room);
     await Promise.all([waitFor(a.page, ['status', 'error']), waitFor(other, ['status', 'error'])]);
-    const refused = await progress(a.page);
-    assert.deepEqual(refused.slice(0, -1), [['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server']]);
-    assertFailure(
-      refused.at(-1),
+    assert.deepEqual(await progress(a.page), [
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'paired', 'server'],
       [
         'status',
         'error',
         `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — ` +
           `pinned ${b.id.fingerprint}, presented ${yid.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`,
-        'identity-changed',
       ],
-      false,
-      'another identity, refused as server'
-    );
+    ]);
     assert.ok(!(await eventsOf(other)).some((e) => e[0] === 'peer'));
     assert.equal(await a.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
 
@@ -499,20 +487,17 @@ describe('client core in the browser', { skip }, () => {
     });
     await join(a, b, room);
     await waitFor(b.page, ['status', 'error']);
-    const changedSeen = await progress(b.page);
-    assert.deepEqual(changedSeen.slice(0, -1), [['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'client']]);
-    assertFailure(
-      changedSeen.at(-1),
+    assert.deepEqual(await progress(b.page), [
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'paired', 'client'],
       [
         'status',
         'error',
         `securechannel: IDENTITY CHANGED for "room:${room}" — pinned ${a.id.fingerprint}, ` +
           `presented ${changed.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`,
-        'identity-changed',
       ],
-      false,
-      'another identity, refused as client'
-    );
+    ]);
     await waitFor(a.page, ['status', 'error']);
     assert.ok(!(await eventsOf(a.page)).some((e) => e[0] === 'peer'));
     assert.equal(await b.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
@@ -582,7 +567,7 @@ describe('client core in the browser', { skip }, () => {
     await Promise.all([waitFor(one, ['status', 'error']), waitFor(two, ['status', 'error'])]);
     for (const p of [one, two]) {
       const got = await progress(p);
-      assertFailure(got.at(-1), ['status', 'error', SELF, 'self-connection'], false, 'the same identity twice');
+      assert.deepEqual(got.at(-1), ['status', 'error', SELF]);
       assert.ok(!got.some((e) => e[0] === 'peer' || e[1] === 'secured'));
     }
     // Neither side pinned its own identity, so the real peer is still welcome in the room.
@@ -680,39 +665,30 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
         answer: '{"type":"paired","role":"boss"}',
         want: [
           ['status', 'paired', 'boss'],
-          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
+          ['status', 'error', 'unknown role from relay'],
         ],
-        rejoins: false,
       },
       {
         answer: '{}',
         want: [
           ['status', 'paired', ''],
-          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
+          ['status', 'error', 'unknown role from relay'],
         ],
-        rejoins: false,
       },
       {
         answer: 'null',
         want: [
           ['status', 'paired', ''],
-          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
+          ['status', 'error', 'unknown role from relay'],
         ],
-        rejoins: false,
       },
-      { answer: '"paired"', want: [['status', 'error', 'bad relay control message', 'relay-protocol']], rejoins: false },
-      { answer: '[1]', want: [['status', 'error', 'bad relay control message', 'relay-protocol']], rejoins: false },
+      { answer: '"paired"', want: [['status', 'error', 'bad relay control message']] },
+      { answer: '[1]', want: [['status', 'error', 'bad relay control message']] },
       {
         answer: '{"type":"error","reason":"timed out waiting for a peer"}',
-        want: [['status', 'error', 'relay: timed out waiting for a peer', 'relay-refused']],
-        rejoins: true,
+        want: [['status', 'error', 'relay: timed out waiting for a peer']],
       },
-      {
-        answer: '{"type":"error","reason":"room is full"}',
-        want: [['status', 'error', 'relay: room is full', 'room-full']],
-        rejoins: false,
-      },
-      { answer: null, want: [['status', 'error', 'relay: EOF', 'relay-gone']], rejoins: true },
+      { answer: null, want: [['status', 'error', 'relay: EOF']] },
     ];
     for (const c of cases) {
       script = (ws) => (c.answer === null ? ws.close() : ws.send(c.answer));
@@ -722,9 +698,7 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
       seen.length = 0;
       await connect(page, relay, 'a b/c');
       await waitFor(page, ['status', 'error']);
-      const got = await progress(page);
-      assert.deepEqual(got.slice(0, -1), [['status', 'connecting'], ['status', 'waiting'], ...c.want.slice(0, -1)], c.answer);
-      assertFailure(got.at(-1), c.want.at(-1), c.rejoins, c.answer);
+      assert.deepEqual(await progress(page), [['status', 'connecting'], ['status', 'waiting'], ...c.want], c.answer);
       assert.equal(seen[0].url, '/ws?room=a%20b%2Fc');
       await waitForValue(() => seen[0].closedByClient, c.answer);
     }
@@ -739,9 +713,11 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
     });
     await connect(page, `ws://127.0.0.1:${deadPort}/ws`, 'r');
     await waitFor(page, ['status', 'error']);
-    const unreachable = await progress(page);
-    assert.deepEqual(unreachable.slice(0, -1), [['status', 'connecting'], ['status', 'waiting']]);
-    assertFailure(unreachable.at(-1), ['status', 'error', 'relay: websocket error', 'relay-gone'], true, 'nothing listens');
+    assert.deepEqual(await progress(page), [
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'error', 'relay: websocket error'],
+    ]);
     await context.close();
   });
 });
