@@ -79,17 +79,21 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	nice -n 19 scripts/fuzz -t $(or $(FUZZ_SECONDS),180) -j $(JOBS)
 
-# WebAssembly under Node, attacks on the relay executable, then the browser tests (Chromium; Firefox ESR and
-# WebKitGTK for the engine set, see tests/browser/README.md).
+# The Node suites: the smoke module native and WebAssembly (tests/smoke/), the core
+# module and the cipher kernel under Node (tests/wasm/), the terminal peer
+# (tests/chat/), attacks on the relay executable (tests/relay/), then the browser
+# tests (Chromium; Firefox ESR and WebKitGTK for the engine set, see
+# tests/browser/README.md), the deployment tests (tests/deploy/).
 # (tests/release/ checks dist/ when it is there; make test builds it first.)
 # A test whose build output, program or root is missing is skipped and says
 # what is missing; under make test (QM_REQUIRE_ALL=1) it fails instead
-# (tests/js/needs.mjs), since node:test counts a skip as a pass.
+# (tests/lib/needs.mjs), since node:test counts a skip as a pass.
 # They take about 6 minutes; past 40, scripts/with-deadline shows what still
 # runs and ends it, so a hang fails with its whereabouts instead of silently.
+NODE_SUITES := tests/smoke/ tests/wasm/ tests/chat/ tests/relay/ tests/browser/ tests/deploy/ tests/release/
 test-js:
 	QM_REQUIRE_ALL=$(QM_REQUIRE_ALL) scripts/with-deadline 2400 \
-	  node --test --test-concurrency=1 tests/js/ tests/relay/ tests/browser/ tests/deploy/ tests/release/
+	  node --test --test-concurrency=1 $(NODE_SUITES)
 
 # The release executables alone: under qemu-user, wine64 and in an empty root.
 test-release:

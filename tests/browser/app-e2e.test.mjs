@@ -29,7 +29,7 @@ import {
 } from './lib/page.mjs';
 import { relayPolicy, ROOM_CODE } from './lib/sources.mjs';
 import { CLOSED_BY_DISCONNECT } from './lib/core-contract.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 let browser;
 let relay;

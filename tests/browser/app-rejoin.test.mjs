@@ -18,7 +18,7 @@ import {
   WAITING,
   YOU_LEFT,
 } from './lib/page.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 let browser;
 let relay;

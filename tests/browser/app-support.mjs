@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { repoRoot, wasmBuild, artifactDir } from './lib/harness.mjs';
 import { relayPolicy } from './lib/sources.mjs';
-import { builtFile } from '../js/needs.mjs';
+import { builtFile } from '../lib/needs.mjs';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const webSrc = path.join(repoRoot, 'web/src');
@@ -25,7 +25,7 @@ export function sri(data) {
   return `sha384-${crypto.createHash('sha384').update(data).digest('base64')}`;
 }
 
-/** @returns {string|false} what is missing for a test of the real core (tests/js/needs.mjs) */
+/** @returns {string|false} what is missing for a test of the real core (tests/lib/needs.mjs) */
 export function coreMissing() {
   return builtFile(realGlue, 'the core glue') || builtFile(realWasm, 'the core module');
 }

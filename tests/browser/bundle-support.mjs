@@ -7,7 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { nativeBuild, repoRoot } from './lib/harness.mjs';
-import { builtFile } from '../js/needs.mjs';
+import { builtFile } from '../lib/needs.mjs';
 import { relayPolicy } from './lib/sources.mjs';
 
 export const assemblerPath = process.env.QM_ASSEMBLER || path.join(nativeBuild, 'tools/quillmar-assemble');
@@ -47,7 +47,7 @@ export const treeEntries = [
   'quillmar.html.sha256',
 ].sort();
 
-/** @returns {string|false} what is missing for a test that assembles a tree (tests/js/needs.mjs) */
+/** @returns {string|false} what is missing for a test that assembles a tree (tests/lib/needs.mjs) */
 export function assemblerMissing() {
   return builtFile(assemblerPath, 'quillmar-assemble');
 }

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
 import { assemble, assemblerMissing, startSite, webSrc } from './bundle-support.mjs';
 import { fakeGlue, emptyWasm } from './app-support.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 const CORE = ['app', 'manifest.webmanifest', 'icon-192.png', 'icon-512.png'];
 

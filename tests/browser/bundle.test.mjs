@@ -18,7 +18,7 @@ import {
 } from './bundle-support.mjs';
 import { fakeGlue } from './app-support.mjs';
 import { waitForUnlockScreen, watchProblems } from './lib/page.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 const skip = gate(assemblerMissing());
 

@@ -6,8 +6,8 @@ import { launch, relayMissing, startRelay } from './lib/harness.mjs';
 import { coreMissing, writeAssetDir } from './app-support.mjs';
 import { send, setUp, waitBubble } from './lib/page.mjs';
 import { ROOM_CODE } from './lib/sources.mjs';
-import { chatMissing, home, startChat, is } from '../js/chatproc.mjs';
-import { gate } from '../js/needs.mjs';
+import { chatMissing, home, startChat, is } from '../chat/chatproc.mjs';
+import { gate } from '../lib/needs.mjs';
 
 describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMissing()) }, () => {
   let relay;

@@ -10,7 +10,7 @@ import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
 import { assemble, assemblerMissing } from './bundle-support.mjs';
 import { coreMissing, realGlue, realWasm } from './app-support.mjs';
 import { openPage, say, setUp, waitLobby, waitSecured, WAITING } from './lib/page.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 const skip = gate(assemblerMissing(), coreMissing(), relayMissing());
 

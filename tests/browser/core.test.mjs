@@ -14,7 +14,7 @@ import { launchBrowser, relayMissing, serveDirectory, startRelay } from './lib/h
 import { coreMissing, emptyWasm, fakeGlue, realGlue, realWasm } from './app-support.mjs';
 import { runCoreContract } from './lib/core-contract.mjs';
 import { SELF, watchProblems } from './lib/page.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const skip = gate(coreMissing(), relayMissing());

@@ -29,7 +29,7 @@ import {
   YOU_LEFT,
 } from './lib/page.mjs';
 import { ROOM_CODE } from './lib/sources.mjs';
-import { gate, skipUnmet } from '../js/needs.mjs';
+import { gate, skipUnmet } from '../lib/needs.mjs';
 
 const stackMissing = gate(assemblerMissing(), coreMissing(), relayMissing());
 

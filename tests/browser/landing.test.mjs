@@ -7,7 +7,7 @@ import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
 import { assemble, assemblerMissing, sha256Hex, startSite, tempDir } from './bundle-support.mjs';
 import { fakeGlue, emptyWasm } from './app-support.mjs';
 import { watchProblems } from './lib/page.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 const skip = gate(assemblerMissing());
 const ROWS = [

@@ -5,8 +5,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
-import { chatMissing, home, startChat, is } from '../js/chatproc.mjs';
-import { gate } from '../js/needs.mjs';
+import { chatMissing, home, startChat, is } from '../chat/chatproc.mjs';
+import { gate } from '../lib/needs.mjs';
 import { makeCertificate, proxyMissing, startProxy } from './proxies.mjs';
 
 const skip = gate(relayMissing(), chatMissing(), proxyMissing('nginx'));

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { launch, startRelay, relayMissing } from '../browser/lib/harness.mjs';
 import { writeAssetDir, coreMissing } from '../browser/app-support.mjs';
 import { openPage, say, setUp, waitSecured } from '../browser/lib/page.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 import { makeCertificate, proxyMissing, startProxy, serverName } from './proxies.mjs';
 
 const skip = gate(relayMissing(), coreMissing(), proxyMissing('nginx'));

@@ -4,16 +4,16 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot } from '../js/paths.mjs';
+import { repoRoot } from '../lib/paths.mjs';
 import { freePort, waitForPort } from '../browser/lib/harness.mjs';
-import { installed } from '../js/needs.mjs';
+import { installed } from '../lib/needs.mjs';
 
 export const serverName = 'chat.example.org';
 
 /** The Debian package of each proxy (scripts/bootstrap, SERVICE_PACKAGES). */
 const proxyPackages = { nginx: 'nginx-light', caddy: 'caddy', haproxy: 'haproxy' };
 
-/** @returns {string|false} what is missing to run this proxy (tests/js/needs.mjs) */
+/** @returns {string|false} what is missing to run this proxy (tests/lib/needs.mjs) */
 export function proxyMissing(kind) {
   return installed(kind, proxyPackages[kind]);
 }

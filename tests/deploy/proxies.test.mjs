@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startRelay, relayMissing, relayPath, repoRoot } from '../browser/lib/harness.mjs';
-import { gate, installed } from '../js/needs.mjs';
+import { gate, installed } from '../lib/needs.mjs';
 import { makeCertificate, proxyMissing, startProxy } from './proxies.mjs';
 import { openRoom, pair, pairedClient, pairedServer } from './wsclient.mjs';
 

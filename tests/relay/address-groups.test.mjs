@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { relayMissing } from '../browser/lib/harness.mjs';
-import { gate } from '../js/needs.mjs';
+import { gate } from '../lib/needs.mjs';
 import { startRelay, nextFrame, upgrade, rawConnect, readResponse } from './attack-lib.mjs';
 
 const skip = gate(relayMissing());

@@ -13,9 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { freePort, launchBrowser, repoRoot } from '../browser/lib/harness.mjs';
 import { openRoom, pairedClient, pairedServer } from '../deploy/wsclient.mjs';
-import { home, is, startChat } from '../js/chatproc.mjs';
+import { home, is, startChat } from '../chat/chatproc.mjs';
 import { makeCertificate, proxyMissing, serverName, startProxy } from '../deploy/proxies.mjs';
-import { asRoot, builtFile, gate, skipUnmet } from '../js/needs.mjs';
+import { asRoot, builtFile, gate, skipUnmet } from '../lib/needs.mjs';
 
 const dist = path.resolve(repoRoot, process.env.QM_DIST || 'dist');
 // make test builds dist/ first; a lone `make test-js` may run without it.

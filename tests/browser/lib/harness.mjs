@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { nativeBuild, wasmBuild, assetDir, repoRoot } from '../../js/paths.mjs';
-import { builtFile, gate } from '../../js/needs.mjs';
+import { nativeBuild, wasmBuild, assetDir, repoRoot } from '../../lib/paths.mjs';
+import { builtFile, gate } from '../../lib/needs.mjs';
 
 export { nativeBuild, wasmBuild, assetDir, repoRoot };
 
@@ -101,14 +101,14 @@ export async function serveDirectory(root, headers = {}) {
 
 export const relayPath = process.env.QM_RELAY || path.join(nativeBuild, 'relay/quillmar-relay');
 
-/** @returns {string|false} what is missing for a test that starts the relay (tests/js/needs.mjs) */
+/** @returns {string|false} what is missing for a test that starts the relay (tests/lib/needs.mjs) */
 export function relayMissing() {
   return builtFile(relayPath, 'quillmar-relay');
 }
 
 /**
  * True when the relay executable has been built. Under make test a missing relay is no reason to
- * skip: this throws, naming it (tests/js/needs.mjs).
+ * skip: this throws, naming it (tests/lib/needs.mjs).
  */
 export function relayBuilt() {
   return !gate(relayMissing());

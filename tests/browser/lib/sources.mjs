@@ -3,7 +3,7 @@
 // the shape of the conversation codes the page makes (web/src/app/link.js).
 import fs from 'node:fs';
 import path from 'node:path';
-import { repoRoot } from '../../js/paths.mjs';
+import { repoRoot } from '../../lib/paths.mjs';
 
 /** Reads a source file and the first match of a pattern in it; a missing match names the file. */
 function take(rel, pattern) {

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
 import { chatMissing, chatPath, home, startChat, is } from './chatproc.mjs';
-import { gate } from './needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, () => {
   let relay;

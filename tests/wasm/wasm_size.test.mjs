@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { wasmBuild } from './paths.mjs';
+import { wasmBuild } from '../lib/paths.mjs';
 
 const budgetBytes = 700_000;
 

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
 import { chatMissing, home, startChat, is } from './chatproc.mjs';
-import { gate } from './needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 // A well-formed fingerprint no generated identity has (one in 2^64).
 const nobody = '0000-0000-0000-0000';

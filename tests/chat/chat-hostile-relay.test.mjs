@@ -7,7 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { chatMissing, chatPath, home, startChat, is } from './chatproc.mjs';
-import { gate } from './needs.mjs';
+import { gate } from '../lib/needs.mjs';
 
 const MiB = 1024 * 1024;
 

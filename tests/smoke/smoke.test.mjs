@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
 import path from 'node:path';
-import { nativeBuild, wasmBuild } from './paths.mjs';
+import { nativeBuild, wasmBuild } from '../lib/paths.mjs';
 
 const require = createRequire(import.meta.url);
 

@@ -6,8 +6,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { builtFile, gate } from './needs.mjs';
-import { repoRoot, wasmBuild } from './paths.mjs';
+import { builtFile, gate } from '../lib/needs.mjs';
+import { repoRoot, wasmBuild } from '../lib/paths.mjs';
 
 const require = createRequire(import.meta.url);
 const probePath = path.join(wasmBuild, 'korvex/korvex_kernel_probe.js');

@@ -3,12 +3,12 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { builtFile } from './needs.mjs';
-import { nativeBuild } from './paths.mjs';
+import { builtFile } from '../lib/needs.mjs';
+import { nativeBuild } from '../lib/paths.mjs';
 
 export const chatPath = process.env.QM_CHAT || path.join(nativeBuild, 'chat/quillmar-chat');
 
-/** @returns {string|false} what is missing for a test that runs quillmar-chat (tests/js/needs.mjs) */
+/** @returns {string|false} what is missing for a test that runs quillmar-chat (tests/lib/needs.mjs) */
 export function chatMissing() {
   return builtFile(chatPath, 'quillmar-chat');
 }
