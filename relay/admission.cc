@@ -1,6 +1,8 @@
 // Address matching, X-Forwarded-For, and the connection caps.
 #include "relay/admission.h"
 
+#include "relay/text.h"
+
 #include <boost/asio/ip/address_v6.hpp>
 
 #include <charconv>
@@ -26,15 +28,9 @@ bool prefixEqual(const ip::address_v6& a, const ip::address_v6& b, unsigned bits
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An X-Forwarded-For entry: an address, possibly in brackets or with a port.
 std::optional<ip::address> parseEntry(std::string_view s) {
-  s = trim(s);
+  s = TrimBlanks(s);
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(s), ec);
   if (!ec) return a;
@@ -137,7 +133,7 @@ ip::address ClientAddress(const ip::address& peer, std::string_view xff, const A
     size_t comma = xff.rfind(',');
     std::string_view entry = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
     xff = comma == std::string_view::npos ? std::string_view() : xff.substr(0, comma);
-    if (trim(entry).empty()) continue;  // "a, , b" and trailing commas
+    if (TrimBlanks(entry).empty()) continue;  // "a, , b" and trailing commas
     auto a = parseEntry(entry);
     return a ? *a : peer;  // garbage: the proxy is all we know
   }

@@ -48,6 +48,10 @@ std::optional<std::string> realPath(const std::string& p, int* err) {
   return std::string(buf);
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 bool within(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -186,30 +190,25 @@ std::variant<AssetFile, OpenError> DirFS::Open(std::string_view name) const {
 }
 
 std::variant<std::vector<DirEntry>, OpenError> DirFS::ReadDir(const AssetFile& dir) const {
-  int fd = ::dup(dir.fd.get());
-  if (fd < 0) return fromErrno(errno);
-  ::lseek(fd, 0, SEEK_SET);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return fromErrno(e);
-  }
+  FileDescriptor fd(::dup(dir.fd.get()));
+  if (!fd) return fromErrno(errno);
+  ::lseek(fd.get(), 0, SEEK_SET);
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
+  if (!d) return fromErrno(errno);
+  fd.release();  // the listing owns it now
   std::vector<DirEntry> out;
   errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back(DirEntry{std::string(n), isDir});
   }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return fromErrno(e);
+  if (errno != 0) return fromErrno(errno);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "relay/headers.h"
 #include "relay/mime.h"
 #include "relay/sys.h"
+#include "relay/text.h"
 #include "relay/url.h"
 
 #include <time.h>
@@ -64,12 +65,6 @@ void writeNotModified(Response& res) {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when a comma-separated list of entity tags holds "*" or a tag that
 // matches etag, the file's own (empty when it has none, as files on disk do:
 // then only "*" matches). The weak comparison (If-None-Match) ignores a "W/"
@@ -80,7 +75,7 @@ bool listMatches(std::string_view v, std::string_view etag, bool weak) {
   size_t start = 0;
   while (start <= v.size()) {
     size_t comma = v.find(',', start);
-    std::string_view item = trim(v.substr(start, comma == v.npos ? v.npos : comma - start));
+    std::string_view item = TrimBlanks(v.substr(start, comma == v.npos ? v.npos : comma - start));
     if (item == "*") return true;
     if (weak && item.substr(0, 2) == "W/") item.remove_prefix(2);
     if (!etag.empty() && item == etag) return true;

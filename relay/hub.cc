@@ -3,8 +3,9 @@
 
 #include "relay/admission.h"
 #include "relay/exception_text.h"
+#include "relay/log.h"
 #include "relay/stats.h"
-#include "relay/sys.h"
+#include "relay/text.h"
 #include "relay/ws_handover.h"
 #include "ws/conn.h"
 
@@ -20,8 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -38,48 +37,6 @@ constexpr std::string_view kRoomParam = "room";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUpgradeFailed = "upgrade failed: ";
 
-// Standard error, each line whole, after the local "YYYY/MM/DD HH:MM:SS ".
-void logToStderr(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  const std::tm tm = LocalTime(now);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(stamp, n);
-  out.append(line);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a space, "%XX" a byte; a malformed escape
-// makes the whole item invalid.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(char(hi << 4 | lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string RoomFromTarget(std::string_view target) {
@@ -93,8 +50,8 @@ std::string RoomFromTarget(std::string_view target) {
     // Items with a semicolon are not valid query items; they are skipped.
     if (item.empty() || item.find(';') != std::string_view::npos) continue;
     size_t eq = item.find('=');
-    auto key = queryUnescape(item.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+    auto key = PercentDecode(item.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1), true);
     if (!key || !value) continue;
     if (*key == kRoomParam) return *value;  // the first value counts
   }
@@ -128,10 +85,80 @@ struct Hub::pending {
   size_t earlyMessages = 0;  // every data message, kept or not
   asio::cancellation_signal wake;
   asio::steady_timer timer;
+
+  // Under m: the partner has come or the time is up.
+  bool wokenLocked() const { return partnered || timedOut; }
+  bool woken() {
+    std::lock_guard slot(m);
+    return wokenLocked();
+  }
+
+  // Starts the partner timer for the waiting task. Under m: the partner may
+  // be cancelling the timer on another thread, and if it has come already
+  // there is nothing to time.
+  static void armTimer(const std::shared_ptr<pending>& p) {
+    std::lock_guard slot(p->m);
+    if (p->partnered) return;
+    p->timer.async_wait([p](error_code ec) {
+      if (ec) return;  // the partner came, or the peer went
+      std::lock_guard fired(p->m);
+      p->timedOut = true;
+      // A message under way cannot be interrupted any other way.
+      if (p->reading) p->conn->Abort();
+      p->wake.emit(asio::cancellation_type::all);
+    });
+  }
+
+  // The timer's handler holds the record (and with it the connection): it
+  // lets go once the wait is over, not when the wait would have ended.
+  void stopTimer() {
+    std::lock_guard slot(m);
+    timer.cancel();
+  }
+
+  // One asynchronous wait that the wake signal ends: start(handler) runs
+  // under m, unless the record is woken already, when the handler gets
+  // operation_aborted at once. The caller calls clearWake() once it is over.
+  // Not a coroutine of its own: a waiting peer carries no extra frame.
+  template <typename Start>
+  auto untilWoken(Start start) {
+    return asio::async_initiate<decltype(kTuple), void(error_code)>(
+        [this, start](auto handler) mutable {
+          std::lock_guard slot(m);
+          if (wokenLocked()) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
+            return;
+          }
+          start(asio::bind_cancellation_slot(wake.slot(), std::move(handler)));
+        },
+        kTuple);
+  }
+  void clearWake() {
+    std::lock_guard slot(m);
+    wake.slot().clear();
+  }
+
+  // The partner's side of the hand-over: its connection into the slot
+  // (unless the slot is filled), and the waiting task woken.
+  void handOver(const ConnPtr& partner) {
+    std::lock_guard slot(m);
+    if (!partnered) partnered = partner;
+    timer.cancel();
+    wake.emit(asio::cancellation_type::all);
+  }
+
+  // The waiting task's side, once woken: the partner (null when the time ran
+  // out) and what the peer sent early; the timer goes too.
+  std::pair<ConnPtr, std::vector<ws::Payload>> takeHandOver() {
+    std::lock_guard slot(m);
+    timer.cancel();
+    return {partnered, std::move(early)};
+  }
 };
 
 Hub::Hub(std::chrono::steady_clock::duration wait, LogFunc log, HubLimits limits)
-    : limits_(limits), wait_(wait), log_(log ? std::move(log) : LogFunc(logToStderr)) {}
+    : limits_(limits), wait_(wait), log_(log ? std::move(log) : LogFunc(Log)) {}
 
 Hub::~Hub() = default;
 
@@ -163,6 +190,48 @@ struct ScopeExit {
 };
 template <typename F>
 ScopeExit(F) -> ScopeExit<F>;
+
+// The end of a formed pair, however its task ends: Close() is the orderly
+// end (a Close frame to each side); a task left without it (an exception, or
+// destroyed with its context) aborts both connections at once. Either way
+// `release` then frees the pair's room entry.
+template <typename Release>
+class PairEnd {
+ public:
+  PairEnd(const std::shared_ptr<ws::Conn>& a, const std::shared_ptr<ws::Conn>& b, Release release)
+      : a_(a), b_(b), release_(std::move(release)) {}
+  ~PairEnd() {
+    if (!armed_) return;
+    a_->Abort();
+    b_->Abort();
+    release_();
+  }
+  PairEnd(const PairEnd&) = delete;
+  PairEnd& operator=(const PairEnd&) = delete;
+
+  asio::awaitable<void> Close() {
+    armed_ = false;
+    co_await a_->Close();
+    co_await b_->Close();
+    release_();
+  }
+
+ private:
+  const std::shared_ptr<ws::Conn>& a_;
+  const std::shared_ptr<ws::Conn>& b_;
+  Release release_;
+  bool armed_ = true;
+};
+
+// Writes what a waiting peer sent early to its partner, first; false when a
+// write failed.
+asio::awaitable<bool> passEarly(const std::shared_ptr<ws::Conn>& dst, std::vector<ws::Payload>& early) {
+  for (auto& m : early) {
+    if (co_await dst->WriteBinary(m)) co_return false;
+    CountForwarded(m.size());
+  }
+  co_return true;
+}
 
 }  // namespace
 
@@ -292,12 +361,7 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
       // Whatever happens from here, the waiting task must learn that its
       // partner has come (or never will): it owns the teardown of the pair
       // from its side.
-      ScopeExit handOver{[&] {
-        std::lock_guard slot(p->m);
-        if (!p->partnered) p->partnered = conn;
-        p->timer.cancel();
-        p->wake.emit(asio::cancellation_type::all);
-      }};
+      ScopeExit handOver{[&] { p->handOver(conn); }};
       // Should this task fail before forwarding, its own end is closed so
       // the waiting side's loop ends too.
       ScopeExit abortOnFailure{[&] { conn->Abort(); }};
@@ -327,19 +391,8 @@ asio::awaitable<void> Hub::serve(std::string room, ConnPtr conn, Seating seating
 // the time is up), for a waiting peer that is no longer read.
 asio::awaitable<void> Hub::sleepUntilWoken(std::shared_ptr<pending> p) {
   asio::steady_timer idle(p->conn->get_executor(), asio::steady_timer::time_point::max());
-  co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-      [&](auto handler) {
-        std::lock_guard slot(p->m);
-        if (p->partnered || p->timedOut) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
-          return;
-        }
-        idle.async_wait(asio::bind_cancellation_slot(p->wake.slot(), std::move(handler)));
-      },
-      kTuple);
-  std::lock_guard slot(p->m);
-  p->wake.slot().clear();
+  co_await p->untilWoken([&idle](auto handler) { idle.async_wait(std::move(handler)); });
+  p->clearWake();
 }
 
 // One message from a waiting peer, within what it may still send: binary
@@ -374,36 +427,12 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
   // serves.
   ScopeExit freeSeat{[&] {
     conn->Abort();
-    {
-      std::lock_guard lock(mu);
-      if (auto it = waiting.find(room); it != waiting.end() && it->second == p) dropWaiting(it);
-    }
-    std::lock_guard slot(p->m);
-    p->timer.cancel();
+    if (!releaseWaiting(room, p)) p->stopTimer();
   }};
-
-  {
-    // Under m: the partner may be cancelling the timer on another thread,
-    // and if it has come already there is nothing to time.
-    std::lock_guard slot(p->m);
-    if (!p->partnered) {
-      p->timer.async_wait([p](error_code ec) {
-        if (ec) return;  // the partner came, or the peer went
-        std::lock_guard slot(p->m);
-        p->timedOut = true;
-        // A message under way cannot be interrupted any other way.
-        if (p->reading) p->conn->Abort();
-        p->wake.emit(asio::cancellation_type::all);
-      });
-    }
-  }
+  pending::armTimer(p);
 
   bool gone = false;  // the peer's side has failed or ended
-  for (;;) {
-    {
-      std::lock_guard slot(p->m);
-      if (p->partnered || p->timedOut) break;
-    }
+  while (!p->woken()) {
     if (gone) {
       // A partner has the seat already: only its hand-over (or the timer)
       // can end the wait now.
@@ -414,21 +443,8 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
     if (ec == asio::error::would_block) {
       // Nothing to read: sleep until the socket has something, the partner
       // comes or the time is up.
-      std::tie(ec) = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
-          [&conn, &p](auto handler) {
-            std::lock_guard slot(p->m);
-            if (p->partnered || p->timedOut) {
-              auto ex = asio::get_associated_executor(handler);
-              asio::post(ex, asio::append(std::move(handler), error_code(asio::error::operation_aborted)));
-              return;
-            }
-            conn->AsyncWaitRead(asio::bind_cancellation_slot(p->wake.slot(), std::move(handler)));
-          },
-          kTuple);
-      {
-        std::lock_guard slot(p->m);
-        p->wake.slot().clear();
-      }
+      std::tie(ec) = co_await p->untilWoken([&conn](auto handler) { conn->AsyncWaitRead(std::move(handler)); });
+      p->clearWake();
       if (!ec || ec == asio::error::operation_aborted) continue;  // look again
     }
     EarlyRead read = ec ? EarlyRead::kGone : co_await readWhileWaiting(conn, p);
@@ -451,51 +467,36 @@ asio::awaitable<void> Hub::wait(std::string room, ConnPtr conn, std::shared_ptr<
     }
   }
 
-  ConnPtr partner;
-  std::vector<ws::Payload> early;
-  {
-    std::lock_guard slot(p->m);
-    partner = p->partnered;
-    early = std::move(p->early);
-    // The timer's handler holds the record (and with it the connection):
-    // let it go now, not when the wait would have ended.
-    p->timer.cancel();
-  }
+  auto [partner, early] = p->takeHandOver();
   freeSeat.armed = false;
-  if (partner && gone) {
+  if (!partner) {
+    releaseWaiting(room, p);
+    Refuse(Refusal::kPartnerTimeout);
+    co_await sendControl(conn, kWaitTimedOut);
+    co_await conn->Close();
+    co_return;
+  }
+  // The record is not needed once the pair forms.
+  const uint64_t id = p->id;
+  p.reset();
+  if (gone) {
     // The peer left after the partner took its seat: the partner still gets
     // what the peer sent, then the pair ends.
-    const uint64_t id = p->id;
-    p.reset();
-    ScopeExit teardown{[&] {
-      conn->Abort();
-      partner->Abort();
-      releasePair(room, id);
-    }};
-    for (auto& m : early) {
-      if (co_await partner->WriteBinary(m)) break;
-      CountForwarded(m.size());
-    }
-    teardown.armed = false;
-    co_await conn->Close();
-    co_await partner->Close();
-    releasePair(room, id);
+    co_await endAfterLeaving(std::move(room), id, std::move(conn), std::move(partner), std::move(early));
     co_return;
   }
-  if (partner) {
-    // Forwarding runs as a task of its own, so this task's state goes now.
-    const uint64_t id = p->id;
-    p.reset();
-    asio::co_spawn(conn->get_executor(), forward(std::move(room), id, conn, std::move(partner), std::move(early)),
-                   [this](std::exception_ptr e) {
-                     if (e) logFailure("room task", e);
-                   });
-    co_return;
-  }
-  releaseWaiting(room, p);
-  Refuse(Refusal::kPartnerTimeout);
-  co_await sendControl(conn, kWaitTimedOut);
-  co_await conn->Close();
+  // Forwarding runs as a task of its own, so this task's state goes now.
+  asio::co_spawn(conn->get_executor(), forward(std::move(room), id, conn, std::move(partner), std::move(early)),
+                 [this](std::exception_ptr e) {
+                   if (e) logFailure("room task", e);
+                 });
+}
+
+asio::awaitable<void> Hub::endAfterLeaving(std::string room, uint64_t pair, ConnPtr conn, ConnPtr partner,
+                                           std::vector<ws::Payload> early) {
+  PairEnd end{conn, partner, [&] { releasePair(room, pair); }};
+  co_await passEarly(partner, early);
+  co_await end.Close();
 }
 
 bool Hub::releaseWaiting(const std::string& room, const std::shared_ptr<pending>& p) {
@@ -505,8 +506,7 @@ bool Hub::releaseWaiting(const std::string& room, const std::shared_ptr<pending>
     if (it == waiting.end() || it->second != p) return false;
     dropWaiting(it);
   }
-  std::lock_guard slot(p->m);
-  p->timer.cancel();
+  p->stopTimer();
   return true;
 }
 
@@ -514,19 +514,8 @@ asio::awaitable<void> Hub::forward(std::string room, uint64_t pair, ConnPtr src,
                                    std::vector<ws::Payload> early) {
   // However this loop ends, even by an exception, both connections close and
   // the room is freed.
-  ScopeExit teardown{[&] {
-    src->Abort();
-    dst->Abort();
-    releasePair(room, pair);
-  }};
-  bool failed = false;
-  for (auto& m : early) {
-    if (co_await dst->WriteBinary(m)) {
-      failed = true;
-      break;
-    }
-    CountForwarded(m.size());
-  }
+  PairEnd end{src, dst, [&] { releasePair(room, pair); }};
+  bool failed = !co_await passEarly(dst, early);
   early.clear();
   early.shrink_to_fit();
   while (!failed) {
@@ -539,10 +528,7 @@ asio::awaitable<void> Hub::forward(std::string room, uint64_t pair, ConnPtr src,
     if (co_await dst->WriteBinary(msg->payload)) break;
     CountForwarded(msg->payload.size());
   }
-  teardown.armed = false;
-  co_await src->Close();
-  co_await dst->Close();
-  releasePair(room, pair);
+  co_await end.Close();
 }
 
 }  // namespace relay

@@ -122,6 +122,10 @@ class Hub {
   bool releaseWaiting(const std::string& room, const std::shared_ptr<pending>& p);
   boost::asio::awaitable<void> forward(std::string room, uint64_t pair, ConnPtr src, ConnPtr dst,
                                        std::vector<ws::Payload> early = {});
+  // A waiting peer that left after its partner took the seat: the partner
+  // gets what the peer sent, then the pair ends.
+  boost::asio::awaitable<void> endAfterLeaving(std::string room, uint64_t pair, ConnPtr conn, ConnPtr partner,
+                                               std::vector<ws::Payload> early);
   // Under mu: takes a waiting record out of the tables.
   void dropWaiting(std::unordered_map<std::string, std::shared_ptr<pending>>::iterator it);
   void releasePair(const std::string& room, uint64_t pair);

@@ -2,7 +2,7 @@
 // listener that serves it beside /healthz.
 #include "relay/metrics.h"
 
-#include "relay/accept_backoff.h"
+#include "relay/accept_loop.h"
 #include "relay/exception_text.h"
 #include "relay/log.h"
 #include "relay/stats.h"
@@ -289,16 +289,10 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, std::shared_pt
   stream.socket().close(ignored);
 }
 
-// Turns away a connection over the cap without waiting on it.
+// Turns away a connection over the cap without waiting on it. The body ends
+// in a line feed, as the listener's other error answers do.
 void refuse(tcp::socket& socket) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kBusy), ignored);
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  ReplyAndClose(socket, "503 Service Unavailable", "503 Service Unavailable\n", Unread::kLeave);
 }
 
 }  // namespace
@@ -311,21 +305,7 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
   // Every scrape runs on one strand, so that an eviction (posted there) never
   // races the connection it closes. Scrapes are few and short.
   auto strand = asio::make_strand(acceptor.get_executor());
-  AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(strand, kTuple);
-    // (The socket's executor is the strand, held as the generic kind.)
-    tcp::socket socket(std::move(accepted));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return qm::Error::New("metrics accept: " + ec.message());
-      }
-      // Out of descriptors for a moment (the public side may be full): try
-      // again shortly rather than give up the operator's view.
-      co_await backoff.Wait(acceptor.get_executor());
-      continue;
-    }
-    backoff.Reset();
+  auto admit = [&](tcp::socket socket) {
     if (shared->open.fetch_add(1, std::memory_order_relaxed) >= shared->limits.maxConns &&
         shared->limits.maxConns != 0) {
       auto victim = shared->evictOldestReading();
@@ -334,7 +314,7 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
         // write deadline.
         shared->open.fetch_sub(1, std::memory_order_relaxed);
         refuse(socket);
-        continue;
+        return;
       }
       // The victim's task ends at once and gives its place back; until then
       // the listener holds one connection over the cap.
@@ -351,7 +331,14 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
     asio::co_spawn(strand, serveScrape(std::move(scrape), shared), [](std::exception_ptr e) {
       if (e) Log("metrics connection failed: " + ExceptionText(e));
     });
-  }
+  };
+  AcceptBackoff backoff;
+  // Out of descriptors for a moment (the public side may be full): the loop
+  // tries again shortly rather than give up the operator's view.
+  boost::system::error_code ec = co_await AcceptLoop(
+      acceptor, backoff, AcceptFailure::kRetryUnlessClosed, [strand] { return asio::any_io_executor(strand); },
+      admit);
+  co_return qm::Error::New("metrics accept: " + ec.message());
 }
 
 }  // namespace relay

@@ -1,6 +1,6 @@
 // Listening, the per-connection request loop, replies and the router.
 #include "relay/server.h"
-#include "relay/accept_backoff.h"
+#include "relay/accept_loop.h"
 #include "relay/exception_text.h"
 
 #include "relay/fileserver.h"
@@ -70,27 +70,11 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// A complete reply for requests that never reach a handler (refused,
-// unreadable or oversized), then the connection is closed at once. The write
-// is tried once without waiting: a client that does not read its refusal
-// loses it rather than holding the descriptor.
+// A reply for requests that never reach a handler (refused, unreadable or
+// oversized) is its status line as its body, without a line feed; with none
+// the connection simply closes.
 void replyAndClose(tcp::socket& socket, std::string_view status) {
-  boost::system::error_code ignored;
-  if (!status.empty()) {
-    std::string raw = "HTTP/1.1 " + std::string(status) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(status.size()) + "\r\n\r\n" + std::string(status);
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(raw), ignored);
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  // What the client already sent is read away, so that closing does not
-  // reset the connection before the client has read the reply.
-  char sink[4096];
-  for (int i = 0; i < 16 && socket.available(ignored) > 0; i++) {
-    if (socket.read_some(asio::buffer(sink), ignored) == 0) break;
-  }
-  socket.close(ignored);
+  ReplyAndClose(socket, status, status, Unread::kDrain);
 }
 
 void refuseAndClose(tcp::socket& socket, Refusal why) {
@@ -216,23 +200,6 @@ void tuneSocket(tcp::socket& socket) {
 #ifdef TCP_KEEPINTVL
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&secs), sizeof secs);
 #endif
-}
-
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
 }
 
 struct HostPort {
@@ -391,127 +358,189 @@ qm::Result<std::shared_ptr<const ServerConfig>> ServerConfig::Make(const Limits&
   return std::shared_ptr<const ServerConfig>(std::move(c));
 }
 
-awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                std::shared_ptr<const ServerConfig> config,
-                                std::shared_ptr<ConnLimiter::Seat> seat) {
-  if (!config) config = defaultConfig();
-  const Limits& limits = config->limits;
-  // Counted while this loop owns the connection; an upgraded one is the
-  // hub's from then on and counted as a room's.
-  HttpConnCount counted;
-  boost::system::error_code pec;
-  const asio::ip::address peer = socket.remote_endpoint(pec).address();
-  const bool fromProxy = !pec && config->trusted.Contains(peer);
+namespace {
 
-  beast::flat_buffer buffer;
-  asio::steady_timer timer(socket.get_executor());
-  RequestReader reader;
-  // A new connection has the head timeout for its first request; a kept-alive
-  // one the idle timeout until the next request starts.
-  bool first = true;
-  for (;;) {
-    reader.Reset();
-    Clock::time_point deadline = after(limits.headerTimeout);
-    bool started = first || buffer.size() > 0;
-    if (!started) deadline = after(limits.idleTimeout);
+// One connection's request loop: each request is read under the head, body
+// or idle deadline, answered through the router, and the connection kept
+// alive or closed, until it ends or a handler takes it over.
+class RequestLoop {
+ public:
+  RequestLoop(tcp::socket socket, const Router& router, const ServerConfig& config,
+              std::shared_ptr<ConnLimiter::Seat> seat)
+      : socket_(std::move(socket)),
+        router_(router),
+        config_(config),
+        limits_(config.limits),
+        seat_(std::move(seat)),
+        peer_(socket_.remote_endpoint(pec_).address()),
+        fromProxy_(!pec_ && config.trusted.Contains(peer_)),
+        timer_(socket_.get_executor()) {}
+
+  awaitable<void> Run() {
+    // A new connection has the head timeout for its first request; a
+    // kept-alive one the idle timeout until the next request starts.
+    for (bool first = true;; first = false) {
+      if (!co_await readRequest(first)) co_return;
+      if (!co_await serve(reader_.Take())) co_return;
+    }
+  }
+
+ private:
+  // Reads the next request into the reader; false when the connection has
+  // ended instead (out of time, gone, or refused and answered).
+  awaitable<bool> readRequest(bool first) {
+    reader_.Reset();
+    Clock::time_point deadline = after(limits_.headerTimeout);
+    bool started = first || buffer_.size() > 0;
+    if (!started) deadline = after(limits_.idleTimeout);
     bool continued = false;
-    RequestReader::Status st;
     for (;;) {
-      st = reader.Parse(buffer);
-      if (st == RequestReader::Status::kDone || st == RequestReader::Status::kRefused) break;
+      RequestReader::Status st = reader_.Parse(buffer_);
+      if (st == RequestReader::Status::kDone) co_return true;
+      if (st == RequestReader::Status::kRefused) {
+        refuseAndClose(socket_, reader_.refusal());
+        co_return false;
+      }
       if (st == RequestReader::Status::kHead) {
         // The body gets a deadline of its own.
-        deadline = after(limits.headerTimeout);
-        const auto& hdr = reader.Head();
-        if (!continued && hdr.version() >= 11 && beast::iequals(hdr[http::field::expect], "100-continue")) {
+        deadline = after(limits_.headerTimeout);
+        if (!continued && expectsContinue(reader_.Head())) {
           continued = true;
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto w = co_await withDeadline(timer, after(limits.writeTimeout),
-                                         asio::async_write(socket, asio::buffer(kContinue), kTuple));
-          if (!w || std::get<0>(*w)) {
-            replyAndClose(socket, {});
-            co_return;
-          }
+          if (!co_await sendContinue()) co_return false;
         }
         continue;
       }
-      size_t room = reader.ReadRoom(buffer);
+      size_t room = reader_.ReadRoom(buffer_);
       if (room == 0) {
-        st = reader.Refuse(reader.HeadDone() ? Refusal::kBadRequest : Refusal::kHeadTooLarge);
-        break;
+        refuseAndClose(socket_, reader_.HeadDone() ? Refusal::kBadRequest : Refusal::kHeadTooLarge);
+        co_return false;
       }
-      auto r = co_await withDeadline(timer, deadline,
-                                     socket.async_read_some(buffer.prepare(std::min<size_t>(room, 16 * 1024)), kTuple));
+      auto r = co_await withDeadline(
+          timer_, deadline, socket_.async_read_some(buffer_.prepare(std::min<size_t>(room, 16 * 1024)), kTuple));
       if (!r) {
         // Out of time: a request under way is cut off; an idle connection
         // is simply closed.
         Refuse(!started ? Refusal::kIdleTimeout
-                        : reader.HeadDone() ? Refusal::kBodyTimeout : Refusal::kHeadTimeout);
-        replyAndClose(socket, {});
-        co_return;
+                        : reader_.HeadDone() ? Refusal::kBodyTimeout : Refusal::kHeadTimeout);
+        replyAndClose(socket_, {});
+        co_return false;
       }
       auto [ec, n] = *r;
-      buffer.commit(n);
+      buffer_.commit(n);
       if (n > 0 && !started) {
         started = true;
-        deadline = after(limits.headerTimeout);
+        deadline = after(limits_.headerTimeout);
       }
       if (ec) {
         // The peer went away, possibly in the middle of a request.
-        replyAndClose(socket, {});
-        co_return;
+        replyAndClose(socket_, {});
+        co_return false;
       }
     }
-    first = false;
-    if (st == RequestReader::Status::kRefused) {
-      refuseAndClose(socket, reader.refusal());
-      co_return;
-    }
+  }
 
-    Request req = reader.Take();
+  static bool expectsContinue(const http::request_header<>& head) {
+    return head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+  }
+
+  // The interim reply a client that waits for it before sending its body
+  // needs; false when it could not be written (the connection is closed).
+  awaitable<bool> sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto w = co_await withDeadline(timer_, after(limits_.writeTimeout),
+                                   asio::async_write(socket_, asio::buffer(kContinue), kTuple));
+    if (!w || std::get<0>(*w)) {
+      replyAndClose(socket_, {});
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Answers one request; false when the connection has ended or been taken
+  // over.
+  awaitable<bool> serve(Request req) {
     const bool head = req.method() == http::verb::head;
     bool keepAlive = req.keep_alive();
-    if (!ParseTarget(req.target())) {
-      refuseAndClose(socket, Refusal::kBadRequest);
-      co_return;
-    }
-    if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-      Refuse(Refusal::kBadRequest);
-      replyAndClose(socket, "400 Bad Request: missing required Host header");
-      co_return;
-    }
+    if (!checkRequest(req)) co_return false;
+    std::optional<std::string> client = clientOf(req);
+    if (!client) co_return false;
 
-    std::string client = pec ? std::string() : AddressKey(peer);
-    if (fromProxy) {
-      client = AddressKey(ClientAddress(peer, forwardedFor(req), config->trusted));
-      // A proxy's connection is counted against the client it carries now.
-      if (seat) {
-        if (auto why = seat->Move(client)) {
-          refuseAndClose(socket, *why);
-          co_return;
-        }
-      }
-    }
-
-    Exchange ex(req, socket, buffer, seat, client);
+    Exchange ex(req, socket_, buffer_, seat_, std::move(*client));
     try {
-      co_await router->Dispatch(ex);
+      co_await router_.Dispatch(ex);
     } catch (const std::exception&) {
-      if (ex.hijacked()) co_return;
+      if (ex.hijacked()) co_return false;
       ex.response() = Response();
       ex.response().version(req.version());
       ex.Error(http::status::internal_server_error, kInternalError);
       keepAlive = false;
     }
-    if (ex.hijacked()) co_return;  // the handler owns the connection (and its seat) now
+    if (ex.hijacked()) co_return false;  // the handler owns the connection (and its seat) now
     if (ex.closeAfterReply()) keepAlive = false;
 
-    bool ok = co_await writeResponse(socket, ex, head, keepAlive, limits.writeTimeout);
+    bool ok = co_await writeResponse(socket_, ex, head, keepAlive, limits_.writeTimeout);
     if (!ok || !keepAlive) {
-      replyAndClose(socket, {});
-      co_return;
+      replyAndClose(socket_, {});
+      co_return false;
     }
+    co_return true;
   }
+
+  // What the reader does not check: a target the router can read, and the
+  // Host field HTTP/1.1 requires. False when the request was refused.
+  bool checkRequest(const Request& req) {
+    if (!ParseTarget(req.target())) {
+      refuseAndClose(socket_, Refusal::kBadRequest);
+      return false;
+    }
+    if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+      Refuse(Refusal::kBadRequest);
+      replyAndClose(socket_, "400 Bad Request: missing required Host header");
+      return false;
+    }
+    return true;
+  }
+
+  // The client the request speaks for (AddressKey; empty when the peer's
+  // address is unknown): the peer, or the client a trusted proxy names, to
+  // which the seat then moves. nullopt when that move was refused.
+  std::optional<std::string> clientOf(const Request& req) {
+    if (!fromProxy_) return pec_ ? std::string() : AddressKey(peer_);
+    std::string client = AddressKey(ClientAddress(peer_, forwardedFor(req), config_.trusted));
+    // A proxy's connection is counted against the client it carries now.
+    if (seat_) {
+      if (auto why = seat_->Move(client)) {
+        refuseAndClose(socket_, *why);
+        return std::nullopt;
+      }
+    }
+    return client;
+  }
+
+  tcp::socket socket_;
+  const Router& router_;
+  const ServerConfig& config_;
+  const Limits& limits_;
+  std::shared_ptr<ConnLimiter::Seat> seat_;
+  boost::system::error_code pec_;
+  const asio::ip::address peer_;
+  const bool fromProxy_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer timer_;
+  RequestReader reader_;
+};
+
+}  // namespace
+
+awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                std::shared_ptr<const ServerConfig> config,
+                                std::shared_ptr<ConnLimiter::Seat> seat) {
+  if (!config) config = defaultConfig();
+  // Counted while this loop owns the connection; an upgraded one is the
+  // hub's from then on and counted as a room's.
+  HttpConnCount counted;
+  RequestLoop loop(std::move(socket), *router, *config, std::move(seat));
+  co_await loop.Run();
 }
 
 qm::Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view addr) {
@@ -584,27 +613,16 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
                            std::shared_ptr<const ServerConfig> config) {
   if (!config) config = defaultConfig();
   auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  AcceptBackoff backoff;
-  for (;;) {
-    // With more than one I/O thread each connection runs on a strand of its
-    // own; with one, the context itself serialises everything and a strand
-    // would only cost an allocation per connection and a hop per handler.
-    asio::any_io_executor exec = IoThreadCount() > 1 ? asio::any_io_executor(asio::make_strand(ioc))
-                                                     : asio::any_io_executor(ioc.get_executor());
-    auto [ec, accepted] = co_await acceptor.async_accept(exec, kTuple);
-    if (ec) {
-      if (!temporaryAcceptError(ec)) {
-        co_return qm::Error::New("accept tcp: " + lowerFirst(ec.message()));
-      }
-      // Out of descriptors or memory for a moment: wait and try again
-      // rather than give up the listener.
-      co_await backoff.Wait(acceptor.get_executor());
-      continue;
-    }
-    backoff.Reset();
+  // With more than one I/O thread each connection runs on a strand of its
+  // own; with one, the context itself serialises everything and a strand
+  // would only cost an allocation per connection and a hop per handler.
+  auto executor = [&ioc] {
+    return IoThreadCount() > 1 ? asio::any_io_executor(asio::make_strand(ioc))
+                               : asio::any_io_executor(ioc.get_executor());
+  };
+  auto admit = [&](tcp::socket socket) {
     // Nothing that goes wrong with one connection may end the loop.
     try {
-      tcp::socket socket(std::move(accepted));
       boost::system::error_code pec;
       const auto peer = socket.remote_endpoint(pec).address();
       Refusal why{};
@@ -612,9 +630,10 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
                                        !pec && !config->trusted.Contains(peer), &why);
       if (!seat) {
         refuseAndClose(socket, why);
-        continue;
+        return;
       }
       tuneSocket(socket);
+      auto exec = socket.get_executor();
       asio::co_spawn(exec, ServeConnection(std::move(socket), router, config, std::move(seat)),
                      [](std::exception_ptr e) {
                        if (e) logTaskFailure("connection", e);
@@ -622,7 +641,13 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
     } catch (...) {
       logTaskFailure("accepting a connection", std::current_exception());
     }
-  }
+  };
+  AcceptBackoff backoff;
+  // Out of descriptors or memory for a moment: the loop waits and tries
+  // again rather than give up the listener.
+  boost::system::error_code ec =
+      co_await AcceptLoop(acceptor, backoff, AcceptFailure::kRetryShortages, executor, admit);
+  co_return qm::Error::New("accept tcp: " + lowerFirst(ec.message()));
 }
 
 }  // namespace relay

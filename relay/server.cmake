@@ -4,7 +4,6 @@ set(_qm_relay ${CMAKE_CURRENT_SOURCE_DIR})
 
 qm_library(qm_relay_http
   SOURCES
-    ${_qm_relay}/log.cc
     ${_qm_relay}/options.cc
     ${_qm_relay}/url.cc
     ${_qm_relay}/mime.cc
@@ -12,6 +11,7 @@ qm_library(qm_relay_http
     ${_qm_relay}/fileserver.cc
     ${_qm_relay}/static_handler.cc
     ${_qm_relay}/request_reader.cc
+    ${_qm_relay}/accept_loop.cc
     ${_qm_relay}/server.cc
     ${_qm_relay}/metrics.cc
   DEPS qm_common qm_relay_sys qm_relay_admission Boost::headers Threads::Threads)
@@ -30,7 +30,7 @@ if(QUILLMAR_EMBED_ASSETS)
     set(_qm_embed_gen_cmd "${QUILLMAR_EMBED_GEN}")
   else()
     add_executable(qm_embed_gen ${_qm_relay}/embed/embed_gen.cc)
-    target_link_libraries(qm_embed_gen PRIVATE Botan::Botan)
+    target_link_libraries(qm_embed_gen PRIVATE Botan::Botan qm_common)
     qm_warnings(qm_embed_gen)
     set(_qm_embed_gen_cmd qm_embed_gen)
   endif()

@@ -2,6 +2,7 @@
 #include "relay/static_handler.h"
 
 #include "relay/headers.h"
+#include "relay/text.h"
 #include "relay/url.h"
 
 #include <cctype>
@@ -36,7 +37,6 @@ std::string attachment(std::string_view filename) {
   }
   std::string out = "attachment; filename=\"" + quoted + "\"";
   if (!plain) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out += "; filename*=UTF-8''";
     for (char c : filename) {
       unsigned char u = static_cast<unsigned char>(c);
@@ -45,8 +45,8 @@ std::string attachment(std::string_view filename) {
         out.push_back(c);
       } else {
         out.push_back('%');
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 15]);
+        out.push_back(kHexUpper[u >> 4]);
+        out.push_back(kHexUpper[u & 15]);
       }
     }
   }

@@ -2,6 +2,7 @@
 #include "relay/sys.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -125,26 +126,32 @@ std::optional<uint64_t> ProcessOpenFds() {
 
 #elif defined(__linux__)
 
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 std::optional<uint64_t> ProcessResidentBytes() {
   // statm: total and resident size in pages, then more.
-  FILE* f = std::fopen("/proc/self/statm", "re");
-  if (f == nullptr) return std::nullopt;
+  std::unique_ptr<FILE, FileCloser> f(std::fopen("/proc/self/statm", "re"));
+  if (!f) return std::nullopt;
   unsigned long long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
+  const int got = std::fscanf(f.get(), "%llu %llu", &size, &resident);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (got != 2 || page <= 0) return std::nullopt;
   return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
 }
 
 std::optional<uint64_t> ProcessOpenFds() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> d(::opendir("/proc/self/fd"));
+  if (!d) return std::nullopt;
   uint64_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] != '.') n++;
   }
-  ::closedir(d);
+  d.reset();
   // The listing's own descriptor was open while it was read.
   return n > 0 ? n - 1 : 0;
 }

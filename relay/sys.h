@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace relay {
 
@@ -25,6 +26,33 @@ long long ReadAt(int fd, void* buf, size_t n, uint64_t off);
 
 // Closes a file descriptor.
 void CloseFD(int fd);
+
+// An open file descriptor, closed when the owner goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) CloseFD(fd_);
+    fd_ = -1;
+  }
+  // Gives the descriptor up to a new owner (fdopendir), unclosed.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes all of data to standard error, unbuffered; gives up quietly when
 // standard error is gone.

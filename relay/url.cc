@@ -1,32 +1,10 @@
 // Request-target parsing, path cleaning and escaping.
 #include "relay/url.h"
 
+#include "relay/text.h"
+
 namespace relay {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -60,7 +38,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
     rawPath = rest.substr(0, q);
     t.rawQuery = std::string(rest.substr(q + 1));
   }
-  auto decoded = percentDecode(rawPath);
+  auto decoded = PercentDecode(rawPath, false);
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);
   return t;
@@ -113,7 +91,6 @@ std::string RouterCleanPath(std::string_view p) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(p.size());
   for (unsigned char c : p) {
@@ -130,8 +107,8 @@ std::string EscapePath(std::string_view p) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
     }
   }
   return out;

@@ -9,6 +9,7 @@
 // Each file's entity tag is taken from a SHA-256 of its contents here, once,
 // rather than by the relay at start-up or per request.
 #include "botan_all.h"
+#include "common/format.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,13 +93,7 @@ bool readAsset(Asset& a) {
   // 128 bits of the digest: a tag only has to tell this build's file from
   // another build's.
   const auto digest = sha->final();
-  static constexpr char kHex[] = "0123456789abcdef";
-  a.etag = "\"";
-  for (size_t i = 0; i < 16; ++i) {
-    a.etag.push_back(kHex[digest[i] >> 4]);
-    a.etag.push_back(kHex[digest[i] & 15]);
-  }
-  a.etag.push_back('"');
+  a.etag = "\"" + qm::HexEncode(std::span<const uint8_t>(digest.data(), 16)) + "\"";
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The HTTP server in-process with test handlers: empty replies, error
 // replies, taking a connection over, header sanitising, limits and routing.
 #include "relay/server.h"
+#include "relay/accept_loop.h"
 #include "relay/tests/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -207,6 +209,46 @@ TEST_F(RelayServer, ContinueBeforeTheBody) {
   auto r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// The reply of a connection turned away, byte for byte, as each listener
+// words it: the public one's body is its status line, the metrics one's ends
+// in a line feed; with no status nothing is written. What the client had
+// sent is read away, so it gets the reply and a clean end, not a reset.
+TEST(RelayReplyAndClose, TheWholeReplyThenACleanClose) {
+  struct Case {
+    std::string name, status, body;
+    Unread unread;
+    std::string clientSent, want;
+  };
+  const std::string kHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"public listener", "503 Service Unavailable", "503 Service Unavailable", Unread::kDrain,
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable" + kHeaders + "Content-Length: 23\r\n\r\n503 Service Unavailable"},
+      {"metrics listener", "503 Service Unavailable", "503 Service Unavailable\n", Unread::kLeave, "",
+       "HTTP/1.1 503 Service Unavailable" + kHeaders + "Content-Length: 24\r\n\r\n503 Service Unavailable\n"},
+      {"no status", "", "", Unread::kDrain, "GET / HTTP/1.1\r\n", ""},
+  };
+  boost::asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket client(ioc);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    boost::asio::write(client, boost::asio::buffer(c.clientSent));
+    for (int i = 0; i < 200 && server.available() < c.clientSent.size(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReplyAndClose(server, c.status, c.body, c.unread);
+    EXPECT_FALSE(server.is_open());
+    std::string got;
+    boost::system::error_code ec;
+    boost::asio::read(client, boost::asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace
