@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/flags.h"
 #include "core/text.h"
 
 namespace chat {
@@ -218,124 +219,171 @@ std::string NewRoomCode(Botan::RandomNumberGenerator& rng) {
   return code;
 }
 
-qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::optional<std::string> xdgConfigHome,
-                                 std::optional<std::string> home) {
-  Options o;
-  std::string relayText;
+namespace {
+
+// What the words of the command line say, before they are checked together.
+struct Given {
+  Options options;
+  std::string relayText;  // -relay as typed
   std::vector<std::string> positional;
-  auto usage = [](std::string text) { return qm::Error::New(std::move(text)); };
+};
+
+qm::Error usage(std::string text) { return qm::Error::New(std::move(text)); }
+
+// How an option is written.
+enum class Form {
+  kSwitch,    // bare, or =true/=1/=false/=0
+  kPresence,  // bare; a value after "=" is ignored ("-help=x" still helps)
+  kValue,     // takes a value: after "=", else the next word
+};
+
+struct Flag {
+  std::string_view name;
+  Form form;
+  bool Options::*toggle = nullptr;  // kSwitch, kPresence
+  qm::Error (*take)(Given&, std::string_view name, const std::string& value) = nullptr;  // kValue
+};
+
+template <std::string Options::*field>
+qm::Error store(Given& g, std::string_view, const std::string& v) {
+  g.options.*field = v;
+  return {};
+}
+
+template <std::optional<double> Options::*field>
+qm::Error storeSeconds(Given& g, std::string_view name, const std::string& v) {
+  qm::Result<double> s = seconds(std::string(name), v);
+  if (!s.ok()) return s.error();
+  g.options.*field = *s;
+  return {};
+}
+
+const Flag kFlags[] = {
+    {"h", Form::kPresence, &Options::help},
+    {"help", Form::kPresence, &Options::help},
+    {"version", Form::kSwitch, &Options::version},
+    {"new", Form::kSwitch, &Options::newRoom},
+    {"json", Form::kSwitch, &Options::json},
+    {"insecure", Form::kSwitch, &Options::insecure},
+    {"no-passphrase", Form::kSwitch, &Options::noPassphrase},
+    {"relay", Form::kValue, nullptr,
+     [](Given& g, std::string_view, const std::string& v) {
+       g.relayText = v;
+       return qm::Error();
+     }},
+    {"expect", Form::kValue, nullptr,
+     [](Given& g, std::string_view, const std::string& v) {
+       g.options.expect = lowerASCII(core::TrimSpace(v));
+       return qm::Error();
+     }},
+    {"send", Form::kValue, nullptr,
+     [](Given& g, std::string_view, const std::string& v) {
+       g.options.sends.push_back(v);
+       return qm::Error();
+     }},
+    {"wait", Form::kValue, nullptr, &storeSeconds<&Options::wait>},
+    {"timeout", Form::kValue, nullptr, &storeSeconds<&Options::timeout>},
+    {"identity", Form::kValue, nullptr, &store<&Options::identityFile>},
+    {"pins", Form::kValue, nullptr, &store<&Options::pinsFile>},
+    {"cacert", Form::kValue, nullptr, &store<&Options::caFile>},
+    {"passphrase-file", Form::kValue, nullptr, &store<&Options::passphraseFile>},
+};
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+qm::Error applyFlag(const Flag& f, const qm::FlagWord& word, const std::vector<std::string>& args, size_t& i,
+                    Given& g) {
+  switch (f.form) {
+    case Form::kPresence:
+      g.options.*f.toggle = true;
+      return {};
+    case Form::kSwitch: {
+      std::optional<bool> on = qm::SwitchValue(word.value);
+      if (!on) return usage("-" + word.name + " takes no value");
+      g.options.*f.toggle = *on;
+      return {};
+    }
+    case Form::kValue: {
+      std::optional<std::string> v = qm::FlagValue(word, args, i);
+      if (!v) return usage("-" + word.name + " needs a value");
+      return f.take(g, word.name, *v);
+    }
+  }
+  return {};
+}
+
+// Options and positional words may come in any order; "--" makes every
+// word after it positional.
+qm::Result<Given> readWords(const std::vector<std::string>& args) {
+  Given g;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
+    const std::string& a = args[i];
     if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      g.positional.insert(g.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     }
-    if (a.size() < 2 || a[0] != '-') {
-      positional.push_back(a);
+    std::optional<qm::FlagWord> word = qm::SplitFlagWord(a);
+    if (!word) {
+      g.positional.push_back(a);
       continue;
     }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> inlineValue;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto value = [&]() -> qm::Result<std::string> {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= args.size()) return usage("-" + name + " needs a value");
-      return args[++i];
-    };
-    auto flag = [&](bool& f) -> qm::Error {
-      if (inlineValue) {
-        if (*inlineValue == "true" || *inlineValue == "1") {
-          f = true;
-        } else if (*inlineValue == "false" || *inlineValue == "0") {
-          f = false;
-        } else {
-          return usage("-" + name + " takes no value");
-        }
-        return qm::Error();
-      }
-      f = true;
-      return qm::Error();
-    };
-    qm::Error err;
-    if (name == "h" || name == "help") {
-      o.help = true;
-    } else if (name == "version") {
-      err = flag(o.version);
-    } else if (name == "new") {
-      err = flag(o.newRoom);
-    } else if (name == "json") {
-      err = flag(o.json);
-    } else if (name == "insecure") {
-      err = flag(o.insecure);
-    } else if (name == "no-passphrase") {
-      err = flag(o.noPassphrase);
-    } else if (name == "relay" || name == "expect" || name == "send" || name == "wait" || name == "timeout" ||
-               name == "identity" || name == "pins" || name == "cacert" || name == "passphrase-file") {
-      qm::Result<std::string> v = value();
-      if (!v.ok()) return v.error();
-      if (name == "relay") {
-        relayText = *v;
-      } else if (name == "expect") {
-        o.expect = lowerASCII(core::TrimSpace(*v));
-      } else if (name == "send") {
-        o.sends.push_back(*v);
-      } else if (name == "identity") {
-        o.identityFile = *v;
-      } else if (name == "pins") {
-        o.pinsFile = *v;
-      } else if (name == "cacert") {
-        o.caFile = *v;
-      } else if (name == "passphrase-file") {
-        o.passphraseFile = *v;
-      } else {
-        qm::Result<double> s = seconds(name, *v);
-        if (!s.ok()) return s.error();
-        (name == "wait" ? o.wait : o.timeout) = *s;
-      }
-    } else {
-      return usage("unknown option " + a + " (see --help)");
-    }
-    if (err) return err;
+    const Flag* f = findFlag(word->name);
+    if (f == nullptr) return usage("unknown option " + a + " (see --help)");
+    if (qm::Error err = applyFlag(*f, *word, args, i, g)) return err;
   }
-  if (o.help || o.version) return o;
+  return g;
+}
 
-  if (positional.size() > 1) return usage("one LINK or ROOM at most, got " + std::to_string(positional.size()));
-  std::string linkRelay;
-  if (!positional.empty()) {
-    if (o.newRoom) return usage("-new makes its own room; drop " + positional[0]);
-    const std::string& p = positional[0];
-    if (p.find("://") != std::string::npos) {
-      qm::Result<Link> l = ParseLink(p);
-      if (!l.ok()) return l.error();
-      linkRelay = l->relay;
-      o.room = l->room;
-    } else {
-      o.room = core::TrimSpace(p);
-      if (o.room.empty()) return usage("please enter a room name");
-    }
-  } else if (!o.newRoom) {
-    return usage("name a conversation (LINK or ROOM) or make one with -new (see --help)");
+// The room, and the relay a link names (empty for a bare room or -new).
+qm::Result<std::string> chooseRoom(Given& g) {
+  Options& o = g.options;
+  if (g.positional.size() > 1) return usage("one LINK or ROOM at most, got " + std::to_string(g.positional.size()));
+  if (g.positional.empty()) {
+    if (!o.newRoom) return usage("name a conversation (LINK or ROOM) or make one with -new (see --help)");
+    return std::string();
   }
+  const std::string& p = g.positional[0];
+  if (o.newRoom) return usage("-new makes its own room; drop " + p);
+  if (p.find("://") != std::string::npos) {
+    qm::Result<Link> l = ParseLink(p);
+    if (!l.ok()) return l.error();
+    o.room = l->room;
+    return l->relay;
+  }
+  o.room = core::TrimSpace(p);
+  if (o.room.empty()) return usage("please enter a room name");
+  return std::string();
+}
+
+// -relay wins over the link's relay; the local relay is the last resort.
+qm::Result<std::string> chooseRelay(const std::string& relayText, const std::string& linkRelay) {
   if (!relayText.empty()) {
     qm::Result<std::string> r = NormalizeRelay(relayText);
     if (!r.ok()) return usage("-relay: " + r.error().Message());
-    o.relay = *r;
-  } else if (!linkRelay.empty()) {
-    o.relay = linkRelay;
-  } else {
-    o.relay = std::string(kDefaultRelay);
+    return r;
   }
-  if (!o.expect.empty()) {
-    // The shape of a fingerprint; anything else can never match.
-    bool ok = o.expect.size() == 19;
-    for (size_t i = 0; ok && i < o.expect.size(); ++i) {
-      char c = o.expect[i];
-      ok = (i % 5 == 4) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    }
-    if (!ok) return usage("-expect wants a fingerprint like 1a2b-3c4d-5e6f-7a8b, got \"" + o.expect + "\"");
+  if (!linkRelay.empty()) return linkRelay;
+  return std::string(kDefaultRelay);
+}
+
+// The shape of a fingerprint; anything else could never match.
+bool fingerprintShaped(std::string_view fp) {
+  bool ok = fp.size() == 19;
+  for (size_t i = 0; ok && i < fp.size(); ++i) {
+    char c = fp[i];
+    ok = (i % 5 == 4) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  return ok;
+}
+
+qm::Error checkTogether(const Options& o) {
+  if (!o.expect.empty() && !fingerprintShaped(o.expect)) {
+    return usage("-expect wants a fingerprint like 1a2b-3c4d-5e6f-7a8b, got \"" + o.expect + "\"");
   }
   for (const std::string& s : o.sends) {
     if (s.size() > 1048576) {
@@ -343,7 +391,12 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::opti
     }
   }
   if (o.insecure && !o.caFile.empty()) return usage("-insecure and -cacert exclude each other");
+  return {};
+}
 
+// The identity under the configuration folder, the pins beside the identity.
+qm::Error defaultFiles(Options& o, const std::optional<std::string>& xdgConfigHome,
+                       const std::optional<std::string>& home) {
   if (o.identityFile.empty()) {
     std::string base;
     if (xdgConfigHome && !xdgConfigHome->empty() && (*xdgConfigHome)[0] == '/') {
@@ -359,6 +412,25 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::opti
     size_t slash = o.identityFile.rfind('/');
     o.pinsFile = (slash == std::string::npos ? std::string() : o.identityFile.substr(0, slash + 1)) + "pins.json";
   }
+  return {};
+}
+
+}  // namespace
+
+qm::Result<Options> ParseOptions(const std::vector<std::string>& args, std::optional<std::string> xdgConfigHome,
+                                 std::optional<std::string> home) {
+  qm::Result<Given> given = readWords(args);
+  if (!given.ok()) return given.error();
+  Options& o = given->options;
+  // Help and the version need no conversation.
+  if (o.help || o.version) return o;
+  qm::Result<std::string> linkRelay = chooseRoom(*given);
+  if (!linkRelay.ok()) return linkRelay.error();
+  qm::Result<std::string> relay = chooseRelay(given->relayText, *linkRelay);
+  if (!relay.ok()) return relay.error();
+  o.relay = *relay;
+  if (qm::Error err = checkTogether(o)) return err;
+  if (qm::Error err = defaultFiles(o, xdgConfigHome, home)) return err;
   return o;
 }
 

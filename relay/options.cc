@@ -1,10 +1,12 @@
 // Command-line parsing and the listen-address helpers.
 #include "relay/options.h"
 
+#include "common/flags.h"
 #include "common/format.h"
 
 #include <charconv>
 #include <functional>
+#include <optional>
 
 namespace relay {
 
@@ -125,28 +127,15 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
   };
   const std::vector<Flag> table = flags(defaultAddr);
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;  // first non-option ends parsing
-    size_t dashes = 1;
-    if (s[1] == '-') {
-      dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the options
-    }
-    std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
+    std::optional<qm::FlagWord> word = qm::SplitFlagWord(args[i]);
+    if (!word) break;  // the first non-option, or "--", ends parsing
+    const std::string& name = word->name;
+    if (name.empty() || name[0] == '-') return fail("bad flag syntax: " + args[i]);
     if (name == "version") {
       // A switch: "-version=false" is accepted the way boolean flags are.
-      if (hasValue && value != "true" && value != "1") {
-        if (value == "false" || value == "0") continue;
-        return fail("invalid boolean value " + qm::Quote(value) + " for -version");
-      }
+      std::optional<bool> on = qm::SwitchValue(word->value);
+      if (!on) return fail("invalid boolean value " + qm::Quote(*word->value) + " for -version");
+      if (!*on) continue;
       r.outcome = ParseResult::Outcome::kVersion;
       r.message.clear();
       return r;
@@ -161,12 +150,10 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
       if (f.name == name) flag = &f;
     }
     if (flag == nullptr) return fail("flag provided but not defined: -" + name);
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (!flag->set(r.options, value)) {
-      return fail("invalid value " + qm::Quote(value) + " for flag -" + name + ": parse error");
+    std::optional<std::string> value = qm::FlagValue(*word, args, i);
+    if (!value) return fail("flag needs an argument: -" + name);
+    if (!flag->set(r.options, *value)) {
+      return fail("invalid value " + qm::Quote(*value) + " for flag -" + name + ": parse error");
     }
   }
   return r;

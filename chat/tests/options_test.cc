@@ -90,6 +90,45 @@ TEST(Options, UsageErrors) {
   }
 }
 
+// The forms an option may take, and where options end.
+TEST(Options, WordForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string room;
+    bool json;
+    std::vector<std::string> sends;
+  } cases[] = {
+      {{"r", "-json"}, "r", true, {}},  // options may follow the room
+      {{"--json", "r"}, "r", true, {}},
+      {{"-json=false", "r"}, "r", false, {}},
+      {{"-json", "-json=0", "r"}, "r", false, {}},  // the last one counts
+      {{"-json=1", "r"}, "r", true, {}},
+      {{"-send", "-json", "r"}, "r", false, {"-json"}},  // a value may start with a dash
+      {{"-send=", "--send=a=b", "r"}, "r", false, {"", "a=b"}},
+      {{"-json", "--", "-send"}, "-send", true, {}},  // after "--" every word is positional
+      {{"-"}, "-", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    qm::Result<Options> o = parse(c.args);
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_EQ(o->room, c.room);
+    EXPECT_EQ(o->json, c.json);
+    EXPECT_EQ(o->sends, c.sends);
+  }
+  // Help takes no notice of a value, and is asked for even before a room is named.
+  EXPECT_TRUE(parse({"-help=no"})->help);
+  EXPECT_TRUE(parse({"-h", "a", "b"})->help);
+  // ...but a bad word after it is still an error.
+  EXPECT_EQ(parse({"-h", "-wait=x"}).error().Message(), "-wait wants a number of seconds, got \"x\"");
+  EXPECT_EQ(parse({"-version=0"}).error().Message(),
+            "name a conversation (LINK or ROOM) or make one with -new (see --help)");
+  EXPECT_EQ(parse({"---json", "r"}).error().Message(), "unknown option ---json (see --help)");
+  EXPECT_EQ(parse({"--bogus=1", "r"}).error().Message(), "unknown option --bogus=1 (see --help)");
+  EXPECT_EQ(parse({"r", "--pins"}).error().Message(), "-pins needs a value");
+  EXPECT_EQ(parse({"--insecure=yes", "r"}).error().Message(), "-insecure takes no value");
+}
+
 TEST(Options, RoomCodesAndShareLinks) {
   Botan::System_RNG rng;
   std::string code = NewRoomCode(rng);
