@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/unique_fd.h"
 #include "core/text.h"
 
 namespace chat {
@@ -106,6 +107,37 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// A file that holds a secret, and how its refusals name it.
+struct PrivateFile {
+  std::string_view noun;       // "identity file"
+  std::string_view reading;    // what a failed read was doing: "reading the passphrase file"
+  bool pipeAllowed;            // a pipe will do as well as a regular file
+  std::string_view wrongKind;  // after the path when it is neither
+  size_t cap;                  // the size past which it cannot be one
+};
+
+constexpr PrivateFile kIdentityFile{"identity file", "reading", false, " is not a regular file", kMaxIdentityFile};
+// A pipe is fine too (-passphrase-file <(pass show quillmar)).
+constexpr PrivateFile kPassphraseFile{"passphrase file", "reading the passphrase file", true,
+                                      " is neither a file nor a pipe", kMaxPassphraseFile};
+
+// The whole text of an open file that only its owner may read or write. The
+// file is closed once read, before anything else is asked for.
+qm::Result<std::string> readPrivateFile(qm::UniqueFd fd, const std::string& path, const PrivateFile& kind) {
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sysError(std::string(kind.reading), path);
+  if (!S_ISREG(st.st_mode) && !(kind.pipeAllowed && S_ISFIFO(st.st_mode))) {
+    return qm::Error::New(std::string(kind.noun) + " " + path + std::string(kind.wrongKind));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return qm::Error::New(std::string(kind.noun) + " " + path + " is open to other users (mode " +
+                          modeText(st.st_mode) + "); make it private with: chmod 600 " + path);
+  }
+  std::optional<std::string> text = readSmallFile(fd.get(), kind.cap);
+  if (!text) return sysError(std::string(kind.reading), path);
+  return std::move(*text);
+}
+
 }  // namespace
 
 const qm::Error& ErrWrongPassphrase() {
@@ -186,192 +218,195 @@ SharedPassphrase TakePassphraseFromEnvironment() {
 }
 
 qm::Result<std::string> ReadPassphraseFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("opening the passphrase file", path);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return sysError("reading the passphrase file", path);
-  }
-  // A pipe is fine too (-passphrase-file <(pass show quillmar)).
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    return qm::Error::New("passphrase file " + path + " is neither a file nor a pipe");
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return qm::Error::New("passphrase file " + path + " is open to other users (mode " + modeText(st.st_mode) +
-                          "); make it private with: chmod 600 " + path);
-  }
-  std::optional<std::string> text = readSmallFile(fd, kMaxPassphraseFile);
-  ::close(fd);
-  if (!text) return sysError("reading the passphrase file", path);
+  qm::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("opening the passphrase file", path);
+  qm::Result<std::string> text = readPrivateFile(std::move(fd), path, kPassphraseFile);
+  if (!text.ok()) return text.error();
   std::string line = text->substr(0, text->find('\n'));
-  wipe(*text);
+  wipe(text.value());
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
+
+namespace {
+
+// One line from the terminal with echo off (the line feed still shows).
+std::optional<std::string> askLine(int tty, const char* prompt) {
+  writeAll(tty, prompt);
+  termios old{};
+  bool restore = ::tcgetattr(tty, &old) == 0;
+  if (restore) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  char c;
+  bool got = false;
+  while (::read(tty, &c, 1) == 1) {
+    got = true;
+    if (c == '\n') break;
+    if (line.size() < kMaxPassphraseFile) line += c;
+  }
+  if (restore) ::tcsetattr(tty, TCSAFLUSH, &old);
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The passphrase typed on the controlling terminal; a new one is typed twice.
+qm::Result<std::string> askTerminal(bool creating) {
+  qm::UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC));
+  if (!tty) return qm::Error::New("no terminal to ask for the passphrase: use -passphrase-file");
+  std::optional<std::string> first = askLine(
+      tty.get(), creating ? "New passphrase for your Quillmar identity: " : "Passphrase of your Quillmar identity: ");
+  if (!first) return qm::Error::New("no passphrase given");
+  if (creating) {
+    std::optional<std::string> again = askLine(tty.get(), "Repeat the passphrase: ");
+    bool same = again && *again == *first;
+    if (again) wipe(*again);
+    if (!same) {
+      wipe(*first);
+      return qm::Error::New("Passphrases do not match.");
+    }
+  }
+  return std::move(*first);
+}
+
+}  // namespace
 
 PassphraseSource DefaultPassphraseSource(std::string file, SharedPassphrase fromEnvironment) {
   return [file = std::move(file), env = std::move(fromEnvironment)](bool creating) -> qm::Result<std::string> {
     if (!file.empty()) return ReadPassphraseFile(file);
     if (env) return *env;
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return qm::Error::New("no terminal to ask for the passphrase: use -passphrase-file");
-    auto ask = [fd](const char* prompt) -> std::optional<std::string> {
-      writeAll(fd, prompt);
-      termios old{};
-      bool restore = ::tcgetattr(fd, &old) == 0;
-      if (restore) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
-      }
-      std::string line;
-      char c;
-      bool got = false;
-      while (::read(fd, &c, 1) == 1) {
-        got = true;
-        if (c == '\n') break;
-        if (line.size() < 4096) line += c;
-      }
-      if (restore) ::tcsetattr(fd, TCSAFLUSH, &old);
-      if (!got) return std::nullopt;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    };
-    std::optional<std::string> first =
-        ask(creating ? "New passphrase for your Quillmar identity: " : "Passphrase of your Quillmar identity: ");
-    if (!first) {
-      ::close(fd);
-      return qm::Error::New("no passphrase given");
-    }
-    if (creating) {
-      std::optional<std::string> again = ask("Repeat the passphrase: ");
-      bool same = again && *again == *first;
-      if (again) wipe(*again);
-      if (!same) {
-        wipe(*first);
-        ::close(fd);
-        return qm::Error::New("Passphrases do not match.");
-      }
-    }
-    ::close(fd);
-    return std::move(*first);
+    return askTerminal(creating);
   };
 }
 
-qm::Result<LoadedIdentity> LoadOrCreateIdentity(const std::string& path, bool plaintext,
-                                                const PassphraseSource& passphrase) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
-    // A link is fine as long as what it names passes the checks below.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd >= 0) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return sysError("reading", path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return qm::Error::New("identity file " + path + " is not a regular file");
-    }
-    if ((st.st_mode & 077) != 0) {
-      ::close(fd);
-      return qm::Error::New("identity file " + path + " is open to other users (mode " + modeText(st.st_mode) +
-                            "); make it private with: chmod 600 " + path);
-    }
-    std::optional<std::string> text = readSmallFile(fd, kMaxIdentityFile);
-    ::close(fd);
-    if (!text) return sysError("reading", path);
-    std::string body = core::TrimSpace(*text);
-    wipe(*text);
-    std::optional<sc::SecretBytes> priv;
-    if (!body.empty() && body[0] == '{') {
-      qm::Result<std::string> pass = passphrase(false);
-      if (!pass.ok()) return pass.error();
-      qm::Result<sc::SecretBytes> opened = OpenVaultRecord(body, *pass);
-      wipe(pass.value());
-      if (!opened.ok()) {
-        if (opened.error().Is(ErrWrongPassphrase())) {
-          return qm::Error::New("wrong passphrase for identity file " + path);
-        }
-        return qm::Error::Wrap("identity file " + path, opened.error());
-      }
-      priv = std::move(opened.value());
-    } else {
-      if (!plaintext) {
-        wipe(body);
-        return qm::Error::New("identity file " + path +
-                              " is not encrypted; use it only with -no-passphrase, or encrypt it by starting over");
-      }
-      priv = core::DecodeHex(body);
-      if (!priv) {
-        wipe(body);
-        return qm::Error::New("identity file " + path + " is neither a vault record nor hex");
-      }
-    }
-    wipe(body);
-    qm::Result<std::shared_ptr<const sc::Identity>> id = sc::NewIdentityFromPrivate(*priv);
-    if (!id.ok()) return qm::Error::Wrap("identity file " + path, id.error());
-    return LoadedIdentity{id.value(), false};
-  }
-  if (errno != ENOENT) return sysError("opening", path);
+namespace {
 
-  // First run: a new identity.
-  std::string pass;
+// A link is fine as long as what it names passes the checks of the load.
+qm::UniqueFd openIdentity(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return qm::UniqueFd(fd);
+}
+
+// The private export an identity file's text holds: a vault record, opened
+// with the passphrase, or with plaintext bare hex.
+qm::Result<sc::SecretBytes> openIdentityText(const std::string& body, const std::string& path, bool plaintext,
+                                             const PassphraseSource& passphrase) {
+  if (!body.empty() && body[0] == '{') {
+    qm::Result<std::string> pass = passphrase(false);
+    if (!pass.ok()) return pass.error();
+    qm::Result<sc::SecretBytes> opened = OpenVaultRecord(body, *pass);
+    wipe(pass.value());
+    if (opened.ok()) return opened;
+    if (opened.error().Is(ErrWrongPassphrase())) return qm::Error::New("wrong passphrase for identity file " + path);
+    return qm::Error::Wrap("identity file " + path, opened.error());
+  }
   if (!plaintext) {
-    qm::Result<std::string> p = passphrase(true);
-    if (!p.ok()) return p.error();
-    pass = std::move(p.value());
-    if (UTF16Length(pass) < kMinPassphrase) {
-      wipe(pass);
-      return qm::Error::New("Use at least 8 characters.");
-    }
+    return qm::Error::New("identity file " + path +
+                          " is not encrypted; use it only with -no-passphrase, or encrypt it by starting over");
   }
-  Botan::System_RNG rng;
-  qm::Result<std::shared_ptr<const sc::Identity>> id = sc::NewIdentity(rng);
-  if (!id.ok()) return id.error();
-  sc::SecretBytes priv = id.value()->PrivateBytes();
-  std::string content;
-  if (plaintext) {
-    content = qm::HexEncode(priv) + "\n";
-  } else {
-    qm::Result<std::string> rec = SealVaultRecord(priv, pass, rng);
-    wipe(pass);
-    if (!rec.ok()) return rec.error();
-    content = rec.value() + "\n";
+  std::optional<sc::SecretBytes> priv = core::DecodeHex(body);
+  if (!priv) return qm::Error::New("identity file " + path + " is neither a vault record nor hex");
+  return std::move(*priv);
+}
+
+qm::Result<LoadedIdentity> loadIdentity(qm::UniqueFd fd, const std::string& path, bool plaintext,
+                                        const PassphraseSource& passphrase) {
+  qm::Result<std::string> text = readPrivateFile(std::move(fd), path, kIdentityFile);
+  if (!text.ok()) return text.error();
+  std::string body = core::TrimSpace(*text);
+  wipe(*text);
+  qm::Result<sc::SecretBytes> priv = openIdentityText(body, path, plaintext, passphrase);
+  wipe(body);
+  if (!priv.ok()) return priv.error();
+  qm::Result<std::shared_ptr<const sc::Identity>> id = sc::NewIdentityFromPrivate(*priv);
+  if (!id.ok()) return qm::Error::Wrap("identity file " + path, id.error());
+  return LoadedIdentity{id.value(), false};
+}
+
+// A new passphrase, held to the page's rule for its length.
+qm::Result<std::string> newPassphrase(const PassphraseSource& passphrase) {
+  qm::Result<std::string> pass = passphrase(true);
+  if (!pass.ok()) return pass.error();
+  if (UTF16Length(*pass) < kMinPassphrase) {
+    wipe(pass.value());
+    return qm::Error::New("Use at least 8 characters.");
   }
-  if (!makeParents(path)) {
-    wipe(content);
-    return sysError("creating the folder of", path);
-  }
-  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    wipe(content);
-    return sysError("creating", path);
-  }
-  bool ok = writeAll(out, content) && ::fsync(out) == 0;
-  ok = ::close(out) == 0 && ok;
-  wipe(content);
+  return pass;
+}
+
+// What a new identity file holds: a vault record, or with plaintext the
+// export in hex; a line either way.
+qm::Result<std::string> identityText(const sc::SecretBytes& priv, bool plaintext, std::string& pass,
+                                     Botan::RandomNumberGenerator& rng) {
+  if (plaintext) return qm::HexEncode(priv) + "\n";
+  qm::Result<std::string> rec = SealVaultRecord(priv, pass, rng);
+  wipe(pass);
+  if (!rec.ok()) return rec.error();
+  std::string line = std::move(rec.value());
+  line += "\n";
+  return line;
+}
+
+// A file that did not exist before (an existing one, or a link, is never
+// opened), mode 0600, in folders of mode 0700 made as needed; removed again
+// when it could not be written whole.
+qm::Error writeNewPrivateFile(const std::string& path, std::string_view content) {
+  if (!makeParents(path)) return sysError("creating the folder of", path);
+  qm::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return sysError("creating", path);
+  bool ok = writeAll(out.get(), content) && ::fsync(out.get()) == 0;
+  ok = out.close() && ok;
   if (!ok) {
     qm::Error e = sysError("writing", path);
     ::unlink(path.c_str());
     return e;
   }
+  return {};
+}
+
+qm::Result<LoadedIdentity> createIdentity(const std::string& path, bool plaintext,
+                                          const PassphraseSource& passphrase) {
+  std::string pass;
+  if (!plaintext) {
+    qm::Result<std::string> p = newPassphrase(passphrase);
+    if (!p.ok()) return p.error();
+    pass = std::move(p.value());
+  }
+  Botan::System_RNG rng;
+  qm::Result<std::shared_ptr<const sc::Identity>> id = sc::NewIdentity(rng);
+  if (!id.ok()) {
+    wipe(pass);
+    return id.error();
+  }
+  qm::Result<std::string> content = identityText(id.value()->PrivateBytes(), plaintext, pass, rng);
+  if (!content.ok()) return content.error();
+  qm::Error err = writeNewPrivateFile(path, *content);
+  wipe(content.value());
+  if (err) return err;
   return LoadedIdentity{id.value(), true};
+}
+
+}  // namespace
+
+qm::Result<LoadedIdentity> LoadOrCreateIdentity(const std::string& path, bool plaintext,
+                                                const PassphraseSource& passphrase) {
+  qm::UniqueFd fd = openIdentity(path);
+  if (fd) return loadIdentity(std::move(fd), path, plaintext, passphrase);
+  if (errno != ENOENT) return sysError("opening", path);
+  return createIdentity(path, plaintext, passphrase);
 }
 
 std::optional<std::string> PinFile::GetItem(std::string_view key) {
   if (key != core::PinRecordKey) return std::nullopt;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text = readSmallFile(fd, kMaxPinFile);
-  ::close(fd);
-  return text;
+  qm::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return readSmallFile(fd.get(), kMaxPinFile);
 }
 
 bool PinFile::SetItem(std::string_view key, const std::string& value) {
@@ -387,13 +422,14 @@ bool PinFile::SetItem(std::string_view key, const std::string& value) {
   // following it if it is a link, and two runs saving at once would write
   // into one file.
   std::string tmp = path_ + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  qm::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) {
     saveError_ = sysError("writing", tmp).Message();
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, value) && writeAll(fd, "\n") && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), value) && writeAll(fd.get(), "\n") &&
+            ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     saveError_ = sysError("writing", path_).Message();
     ::unlink(tmp.c_str());

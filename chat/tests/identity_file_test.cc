@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/pins.h"
@@ -145,6 +146,71 @@ TEST_F(TempDir, RefusesWhatIsNotSafe) {
   EXPECT_EQ(accepted->identity->Fingerprint(), made->identity->Fingerprint());
 }
 
+// What a file at the identity's path must be, and what each refusal says.
+TEST_F(TempDir, IdentityFileRefusals) {
+  std::string made = dir + "/made.json";
+  ASSERT_TRUE(LoadOrCreateIdentity(made, false, fixed("12345678")).ok());
+  auto privateFile = [](const std::string& p, const std::string& text) {
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), 0600);
+  };
+  struct Case {
+    const char* name;
+    // Makes what lies at (or around) base and gives the path to load.
+    std::function<std::string(const std::string& base)> make;
+    bool plaintext;
+    std::string error;  // PATH stands for the path
+  } cases[] = {
+      {"a folder", [](const std::string& p) { ::mkdir(p.c_str(), 0700); return p; }, false,
+       "identity file PATH is not a regular file"},
+      {"hex that is not hex", [&](const std::string& p) { privateFile(p, "zz\n"); return p; }, true,
+       "identity file PATH is neither a vault record nor hex"},
+      {"hex without -no-passphrase", [&](const std::string& p) { privateFile(p, "00\n"); return p; }, false,
+       "identity file PATH is not encrypted; use it only with -no-passphrase, or encrypt it by starting over"},
+      {"a record that is not one", [&](const std::string& p) { privateFile(p, "{\"salt\":1}"); return p; }, false,
+       "identity file PATH: not a Quillmar identity record"},
+      {"far too large", [&](const std::string& p) { privateFile(p, std::string(70000, 'a')); return p; }, true,
+       "reading PATH: File too large"},
+      {"a link to a file others may read",
+       [&](const std::string& p) {
+         std::ifstream in(made);
+         std::ofstream(p + ".target") << in.rdbuf();
+         ::chmod((p + ".target").c_str(), 0644);
+         ::symlink((p + ".target").c_str(), p.c_str());
+         return p;
+       },
+       false, "identity file PATH is open to other users (mode 0644); make it private with: chmod 600 PATH"},
+      {"under a file", [&](const std::string&) { return made + "/identity.json"; }, false,
+       "opening PATH: Not a directory"},
+      {"in a folder that is a dangling link",
+       [](const std::string& p) {
+         ::symlink((p + ".gone").c_str(), p.c_str());
+         return p + "/identity.json";
+       },
+       false, "creating PATH: No such file or directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make(dir + "/" + std::to_string(n++));
+    qm::Result<LoadedIdentity> r = LoadOrCreateIdentity(path, c.plaintext, fixed("12345678"));
+    ASSERT_FALSE(r.ok());
+    std::string want = c.error;
+    for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, path);
+    EXPECT_EQ(r.error().Message(), want);
+  }
+  // A link to a private file is fine.
+  ASSERT_EQ(::symlink(made.c_str(), (dir + "/link.json").c_str()), 0);
+  EXPECT_TRUE(LoadOrCreateIdentity(dir + "/link.json", false, fixed("12345678")).ok());
+  // A passphrase that cannot be had leaves nothing behind.
+  std::string none = dir + "/none.json";
+  qm::Result<LoadedIdentity> r = LoadOrCreateIdentity(
+      none, false, [](bool) -> qm::Result<std::string> { return qm::Error::New("no passphrase given"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no passphrase given");
+  EXPECT_NE(::access(none.c_str(), F_OK), 0);
+}
+
 TEST_F(TempDir, PinFileKeepsThePageRecord) {
   PinFile pins(dir + "/p/pins.json");
   EXPECT_FALSE(core::loadPins(pins).has_value());
@@ -230,6 +296,19 @@ TEST_F(TempDir, PassphraseFile) {
       EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     }
   }
+  EXPECT_NE(ReadPassphraseFile(dir).error().Message().find(" is neither a file nor a pipe"), std::string::npos);
+  EXPECT_EQ(ReadPassphraseFile(dir + "/missing").error().Message(),
+            "opening the passphrase file " + dir + "/missing: No such file or directory");
+
+  // A pipe, as -passphrase-file <(pass show quillmar) gives.
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo) << "through a pipe\nnot this\n"; });
+  qm::Result<std::string> piped = ReadPassphraseFile(fifo);
+  writer.join();
+  ASSERT_TRUE(piped.ok()) << piped.error().Message();
+  EXPECT_EQ(*piped, "through a pipe");
+
   EXPECT_FALSE(ReadPassphraseFile(dir).ok());
   EXPECT_FALSE(ReadPassphraseFile(dir + "/missing").ok());
 
