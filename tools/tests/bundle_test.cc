@@ -137,6 +137,37 @@ TEST(BuildBundle, RefusesPagesItCannotRewriteFaithfully) {
   EXPECT_FALSE(BuildBundle(in).ok()) << "style closes early";
 }
 
+// quillmar-assemble prints the refusal as it is: it names what is wrong.
+TEST(BuildBundle, RefusalsNameWhatIsWrong) {
+  struct Case {
+    std::string from, to, error;
+  } cases[] = {
+      {"<title>Quillmar — post-quantum messenger</title>", "", "bundle: app.html must have exactly one <title>, found 0"},
+      {"<link rel=\"icon\"", "<link rel=\"icon\" href=\"quillmar_logo.png\"><link rel=\"icon\"",
+       "bundle: app.html must have exactly one favicon link, found 2"},
+      {"src=\"app.js\"", "src=\"missing.js\"", "bundle: no text for script \"missing.js\""},
+      {"  <!-- /hosted-only -->\n  <link rel=\"stylesheet\"", "  <!-- hosted-only -->\n  <link rel=\"stylesheet\"",
+       "bundle: nested hosted-only block"},
+      {"  <meta name=\"wasm-integrity\" content=\"sha384-W\">\n", "",
+       "bundle: app.html must have exactly one wasm-integrity meta tag, found 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    BundleInputs in = inputs();
+    size_t at = in.appHtml.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    in.appHtml.replace(at, c.from.size(), c.to);
+    auto got = BuildBundle(in);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  // What a hosted-only block holds is not counted: a second favicon there is no second favicon.
+  BundleInputs in = inputs();
+  std::string manifest = "  <link rel=\"manifest\"";
+  in.appHtml.insert(in.appHtml.find(manifest), "  <link rel=\"icon\" href=\"other.png\">\n");
+  EXPECT_TRUE(BuildBundle(in).ok());
+}
+
 TEST(BuildBundle, ExtraPageScriptIsInlinedAndPinnedInDocumentOrder) {
   BundleInputs in = inputs();
   size_t at = in.appHtml.find("  <script src=\"app.js\"");
