@@ -1,4 +1,4 @@
-// The terminal peer's run: the page core's join and checks over a native socket, then typed or scripted messages.
+// The terminal peer's run: the room conversation the page core runs, over a native socket, with typed or scripted messages.
 #include "chat/app.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -7,13 +7,7 @@
 #include <cmath>
 
 #include "core/join.h"
-#include "core/pins.h"
-#include "core/roomtrust.h"
 #include "core/text.h"
-#include "runtime/stream.h"
-#include "securechannel/config.h"
-#include "securechannel/handshake.h"
-#include "securechannel/pinstore.h"
 
 namespace chat {
 
@@ -41,8 +35,20 @@ std::chrono::milliseconds toMillis(double s) {
 App::App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const sc::Identity> id, std::shared_ptr<PinFile> pins,
          bool interactive)
     : loop_(loop), out_(out), opt_(opt), id_(std::move(id)), pins_(std::move(pins)), interactive_(interactive) {
-  for (const std::string& s : opt_.sends) outbox_.push_back(s);
-  if (!opt_.sends.empty()) inputDone_ = true;
+  core::RoomSettings settings;
+  settings.identity = id_;
+  settings.room = opt_.room;
+  settings.expected = opt_.expect;
+  settings.pins = pins_;
+  // The app outlives the conversation's tasks (the loop ends them first), so
+  // the session holds it without owning it.
+  room_ = std::make_shared<core::RoomSession>(std::move(settings), std::shared_ptr<core::RoomEvents>(std::shared_ptr<void>(), this));
+  // -send texts were held to the limit when the options were read.
+  for (const std::string& s : opt_.sends) (void)room_->Send(s);
+  if (!opt_.sends.empty()) {
+    inputDone_ = true;
+    room_->Finish();
+  }
 }
 
 int App::Run() {
@@ -68,16 +74,23 @@ void App::status(std::string state, std::string detail) {
 }
 
 int App::classify(const qm::Error& err) const {
-  const std::string& m = err.Message();
-  if (m.find("IDENTITY CHANGED") != std::string::npos || m.starts_with("securechannel: server fingerprint ") ||
-      m.starts_with("securechannel: client rejected by policy")) {
-    return kExitTrust;
+  switch (err.Kind()) {
+    case qm::ErrorKind::kIdentityChanged:
+    case qm::ErrorKind::kSelfConnection:
+      return kExitTrust;
+    case qm::ErrorKind::kTimeout:
+      return kExitTimeout;
+    case qm::ErrorKind::kRelayGone:
+    case qm::ErrorKind::kRelayRefused:
+    case qm::ErrorKind::kRoomFull:
+    case qm::ErrorKind::kRelayProtocol:
+      return kExitRelay;
+    case qm::ErrorKind::kUnspecified:
+    case qm::ErrorKind::kHandshakeRefused:
+    case qm::ErrorKind::kTransport:
+    case qm::ErrorKind::kTooLarge:
+      break;
   }
-  if (err.Is(rt::ErrTimeout()) || m == core::kOpenTimeoutText ||
-      m.starts_with("relay: timed out")) {
-    return kExitTimeout;
-  }
-  if (m.starts_with(core::kRelayPrefix) || m == "bad relay control message") return kExitRelay;
   return kExitFailure;
 }
 
@@ -97,8 +110,8 @@ void App::closeAndStop() {
   guard_->async_wait([this](boost::system::error_code ec) {
     if (!ec) loop_.Stop();
   });
-  if (ch_) {
-    loop_.sched().Spawn([](std::shared_ptr<sc::Channel> ch) -> rt::Task<void> { co_await ch->Close(); }(ch_));
+  if (room_->stage() == core::RoomSession::Stage::kSecured) {
+    loop_.sched().Spawn(room_->Close());
   } else if (sock_.conn) {
     sock_.conn->Close();
   }
@@ -114,7 +127,7 @@ void App::leave(int code) {
     closeAndStop();
     return;
   }
-  wake_.Raise();
+  room_->Finish();
 }
 
 void App::OnMessage(std::string text) {
@@ -123,8 +136,8 @@ void App::OnMessage(std::string text) {
     leave(kExitOK);
   } else if (!interactive_ || !core::TrimSpace(text).empty()) {
     if (!secured_ && interactive_) out_.Print(Event{"notice", {{"text", "(not connected yet: sent once secured)"}}});
-    outbox_.push_back(std::move(text));
-    wake_.Raise();
+    // The input held the text to the limit already.
+    (void)room_->Send(std::move(text));
   }
   loop_.Kick();
 }
@@ -132,7 +145,7 @@ void App::OnMessage(std::string text) {
 void App::OnTooLong(size_t bytes) {
   out_.Print(Event{"notice",
                    {{"text", "message of " + std::to_string(bytes) + " bytes exceeds the " +
-                                 std::to_string(kMaxMessage) + "-byte limit; not sent"}}});
+                                 std::to_string(qm::kMaxMessageBytes) + "-byte limit; not sent"}}});
   // A script whose input did not all go out says so in its exit status.
   if (!interactive_ && exit_ == kExitOK) exit_ = kExitUsage;
 }
@@ -142,25 +155,41 @@ void App::OnInputEnd() {
   if (interactive_) {
     leave(kExitOK);
   } else {
-    wake_.Raise();
+    room_->Finish();
   }
   loop_.Kick();
 }
 
-rt::Task<void> App::receiveLoop(std::shared_ptr<sc::Channel> ch) {
-  for (;;) {
-    qm::Result<sc::Bytes> got = co_await ch->Receive();
-    if (!got.ok()) {
-      if (!leaving_ && !stopping_) {
-        Event e{"status", {{"state", "closed"}, {"detail", got.error().Message()}, {"by", "peer"}}};
-        out_.Print(e);
-      }
-      peerGone_.Open();
-      co_return;
-    }
-    const sc::Bytes& b = got.value();
-    out_.Print(Event{"message", {{"direction", "in"}, {"text", std::string(b.begin(), b.end())}}});
+void App::Waiting() { status("waiting"); }
+
+void App::Paired(std::string_view role) { status("paired", std::string(role)); }
+
+void App::Secured(const core::RoomPeer& peer) {
+  const char* pin = "none";
+  if (peer.pin == core::PinState::kKnown) pin = "known";
+  if (peer.pin == core::PinState::kNew) pin = "new";
+  if (peer.pinNotSaved) {
+    out_.Print(Event{"notice",
+                     {{"text", "the peer's pin could not be saved in " + opt_.pinsFile + " (" + pins_->saveError() +
+                                   "): it holds for this conversation only"}}});
   }
+  out_.Print(Event{"peer", {{"fingerprint", peer.fingerprint}, {"trust", std::string(peer.trustWord)}, {"pin", pin}}});
+  secured_ = true;
+  status("secured", peer.role);
+}
+
+void App::Received(std::string_view text) {
+  out_.Print(Event{"message", {{"direction", "in"}, {"text", std::string(text)}}});
+}
+
+void App::Sent(std::string_view text) {
+  if (stopping_) return;
+  out_.Print(Event{"message", {{"direction", "out"}, {"text", std::string(text)}}});
+}
+
+void App::ReceiveEnded(const qm::Error& why) {
+  if (leaving_ || stopping_) return;
+  out_.Print(Event{"status", {{"state", "closed"}, {"detail", why.Message()}, {"by", "peer"}}});
 }
 
 rt::Task<void> App::session() {
@@ -173,90 +202,29 @@ rt::Task<void> App::session() {
   sock_ = OpenRelaySocket(loop_, *addr, TLSOptions{opt_.insecure, opt_.caFile}, [this] {
     if (stopping_) loop_.Stop();
   });
-  std::shared_ptr<core::wsConn> conn = sock_.conn;
 
-  qm::Result<std::string> role = co_await core::AwaitPairing(*conn, [this] { status("waiting"); });
+  qm::Error err = co_await room_->Run(sock_.conn);
   if (stopping_) co_return;
-  if (!role.ok()) {
-    fail(classify(role.error()), role.error().Message(), sock_.native->failure());
-    co_return;
-  }
-  status("paired", *role);
-
-  // Trust: the page core's rules, in either role (the room's pin, or -expect).
-  sc::Config cfg;
-  cfg.Identity = id_;
-  const std::string pinName = std::string(core::PinNamePrefix) + opt_.room;
-  auto pinned = [this, &pinName] { return core::loadPins(*pins_).value_or(core::PinMap{}).count(pinName) > 0; };
-  const bool hadPin = opt_.expect.empty() && pinned();
-  std::shared_ptr<core::RoomTrust> trust = core::RoomTrust::Configure(cfg, *role, opt_.room, opt_.expect, pins_);
-  if (!trust) {
-    fail(kExitRelay, std::string(core::kUnknownRoleText));
-    co_return;
-  }
-
-  // (Not a conditional expression of two co_awaits: g++ 12 garbles its result.)
-  qm::Result<std::unique_ptr<sc::Channel>> made = qm::Error();
-  if (*role == "client") {
-    made = co_await sc::Client(conn, &cfg);
-  } else {
-    made = co_await sc::Server(conn, &cfg);
-  }
-  if (stopping_) {
-    if (made.ok()) co_await made.value()->Close();
-    co_return;
-  }
-  if (!made.ok()) {
-    fail(classify(made.error()), made.error().Message());
-    co_return;
-  }
-  ch_ = std::shared_ptr<sc::Channel>(std::move(made.value()));
-  if (core::IsSelfConnection(*ch_, *id_)) {
-    fail(kExitTrust, std::string(core::SelfConnectionText));
-    co_return;
-  }
-  // Whether the room's pin was made now or already there (the trust word
-  // alone does not say).
-  std::string pin = "none";
-  if (opt_.expect.empty()) pin = hadPin ? "known" : "new";
-  if (trust->PinNotSaved()) {
-    out_.Print(Event{"notice",
-                     {{"text", "the peer's pin could not be saved in " + opt_.pinsFile + " (" + pins_->saveError() +
-                                   "): it holds for this conversation only"}}});
-  }
-  out_.Print(Event{"peer", {{"fingerprint", ch_->PeerFingerprint()}, {"trust", std::string(trust->TrustWord())}, {"pin", pin}}});
-  secured_ = true;
-  status("secured", *role);
-  loop_.sched().Spawn(receiveLoop(ch_));
-
-  // The send loop: texts in order, each reported once the channel took it.
-  for (;;) {
-    if (stopping_) co_return;
-    if (!outbox_.empty() && !peerGone_.IsOpen()) {
-      std::string text = std::move(outbox_.front());
-      outbox_.pop_front();
-      qm::Error err =
-          co_await ch_->Send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-      if (stopping_) co_return;
-      if (err) {
-        fail(kExitFailure, "not sent: " + err.Message());
-        co_return;
-      }
-      out_.Print(Event{"message", {{"direction", "out"}, {"text", text}}});
-      continue;
+  if (err) {
+    if (room_->stage() == core::RoomSession::Stage::kSecured) {
+      fail(kExitFailure, "not sent: " + err.Message());
+    } else if (room_->stage() == core::RoomSession::Stage::kJoining) {
+      // What the transport saw, next to the relay's side of it.
+      fail(classify(err), err.Message(), sock_.native->failure());
+    } else {
+      fail(classify(err), err.Message());
     }
-    if (leaving_ || peerGone_.IsOpen() || (!interactive_ && inputDone_)) break;
-    co_await rt::FirstOf(wake_.Wait(), peerGone_.Wait());
+    co_return;
   }
-  if (!outbox_.empty()) {
+  if (room_->Unsent() > 0) {
     exit_ = kExitFailure;
-    out_.Print(Event{"notice", {{"text", std::to_string(outbox_.size()) + " message(s) not sent: the peer left"}}});
+    out_.Print(Event{"notice", {{"text", std::to_string(room_->Unsent()) + " message(s) not sent: the peer left"}}});
   }
-  if (!interactive_ && !leaving_ && !peerGone_.IsOpen() && opt_.wait && *opt_.wait > 0) {
-    co_await rt::FirstOf(peerGone_.Wait(), rt::Sleep(toMillis(*opt_.wait)));
+  if (!interactive_ && !leaving_ && !room_->PeerGone() && opt_.wait && *opt_.wait > 0) {
+    co_await room_->AwaitPeerGone(toMillis(*opt_.wait));
   }
   if (stopping_) co_return;
-  if (!peerGone_.IsOpen()) status("closed", "you left");
+  if (!room_->PeerGone()) status("closed", "you left");
   closeAndStop();
 }
 

@@ -1,7 +1,6 @@
 // One run of quillmar-chat: join the room, run the handshake in the role the relay assigns, then chat or run the script.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,14 +10,13 @@
 #include "chat/net.h"
 #include "chat/options.h"
 #include "chat/output.h"
-#include "runtime/sync.h"
+#include "core/room_session.h"
 #include "runtime/task.h"
-#include "securechannel/channel.h"
 #include "securechannel/identity.h"
 
 namespace chat {
 
-class App {
+class App final : public core::RoomEvents {
  public:
   // interactive: typed lines are messages and the session lasts until the
   // user or the peer leaves; otherwise the texts (from -send, or from
@@ -34,9 +32,16 @@ class App {
   void OnTooLong(size_t bytes);
   void OnInputEnd();
 
+  // The conversation's reports, on the loop's thread.
+  void Waiting() override;
+  void Paired(std::string_view role) override;
+  void Secured(const core::RoomPeer& peer) override;
+  void Received(std::string_view text) override;
+  void Sent(std::string_view text) override;
+  void ReceiveEnded(const qm::Error& why) override;
+
  private:
   rt::Task<void> session();
-  rt::Task<void> receiveLoop(std::shared_ptr<securechannel::Channel> ch);
   void fail(int code, std::string text, std::string cause = {});
   void leave(int code);
   void closeAndStop();
@@ -51,10 +56,7 @@ class App {
   bool interactive_;
 
   RelaySocket sock_;
-  std::shared_ptr<securechannel::Channel> ch_;
-  std::deque<std::string> outbox_;
-  rt::Signal wake_;         // the send loop has something to look at
-  rt::Gate peerGone_;       // the receive loop ended
+  std::shared_ptr<core::RoomSession> room_;
   bool inputDone_ = false;  // no more texts will come
   bool leaving_ = false;
   bool secured_ = false;

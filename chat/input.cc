@@ -31,7 +31,7 @@ void InputReader::Stop() {
 
 void InputReader::run() {
   std::string line;         // the line being read
-  size_t lineBytes = 0;     // its length, also past kMaxMessage
+  size_t lineBytes = 0;     // its length, also past qm::kMaxMessageBytes
   std::string message;      // lines of the current paste
   bool haveMessage = false;
   char buf[4096];
@@ -44,11 +44,11 @@ void InputReader::run() {
   };
   auto lineDone = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (lineBytes > kMaxMessage) {
+    if (lineBytes > qm::kMaxMessageBytes) {
       flush();
       post_([this, n = lineBytes] { ev_.tooLong(n); });
     } else if (terminal_) {
-      if (haveMessage && message.size() + 1 + line.size() > kMaxMessage) flush();
+      if (haveMessage && message.size() + 1 + line.size() > qm::kMaxMessageBytes) flush();
       if (haveMessage) message += '\n';
       message += line;
       haveMessage = true;
@@ -84,7 +84,7 @@ void InputReader::run() {
         continue;
       }
       ++lineBytes;
-      if (lineBytes <= kMaxMessage + 1) line += buf[i];
+      if (lineBytes <= qm::kMaxMessageBytes + 1) line += buf[i];
     }
   }
   // The end: a last line without a line feed still counts.

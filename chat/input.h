@@ -6,17 +6,15 @@
 #include <string>
 #include <thread>
 
-namespace chat {
+#include "common/limits.h"
 
-// Largest message the channel takes (its MaxFrame); input beyond it is
-// counted, not kept.
-inline constexpr size_t kMaxMessage = 1048576;
+namespace chat {
 
 struct InputEvents {
   // A message: one line, or on a terminal the lines that arrived together (a
   // paste), joined with line feeds. Trailing "\r" and the line feed are gone.
   std::function<void(std::string)> message;
-  // A line longer than kMaxMessage bytes: dropped, its size reported.
+  // A line longer than qm::kMaxMessageBytes (input beyond it is counted, not kept): dropped, its size reported.
   std::function<void(size_t bytes)> tooLong;
   // End of input (Ctrl-D on a terminal) or a read error.
   std::function<void()> end;

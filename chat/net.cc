@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "common/text.h"
 #include "ws/conn.h"
 
 namespace chat {
@@ -50,13 +51,6 @@ constexpr const char* kTrustBundles[] = {
     "/etc/ssl/ca-bundle.pem",
     "/etc/ssl/cert.pem",
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ qm::Result<RelayAddress> ParseRelayAddress(const std::string& url) {
   RelayAddress a;
   size_t colon = url.find("://");
   if (colon == std::string::npos) return bad("want ws://HOST[:PORT]/PATH or wss://...");
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = qm::AsciiLower(url.substr(0, colon));
   if (scheme == "ws") {
     a.tls = false;
   } else if (scheme == "wss") {

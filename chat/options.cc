@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "common/flags.h"
+#include "common/limits.h"
+#include "common/text.h"
 #include "core/text.h"
 
 namespace chat {
@@ -60,13 +62,6 @@ const char kUsage[] =
 
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool startsWithScheme(std::string_view t) {
   // A letter, then letters, digits, "+", "-" or ".", then "://".
   if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
@@ -107,7 +102,7 @@ std::optional<SplitURL> splitURL(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   SplitURL u;
-  u.scheme = lowerASCII(std::string(text.substr(0, sep)));
+  u.scheme = qm::AsciiLower(std::string(text.substr(0, sep)));
   std::string_view rest = text.substr(sep + 3);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
@@ -160,7 +155,7 @@ qm::Result<std::string> NormalizeRelay(std::string_view typed) {
   if (u->scheme != "ws" && u->scheme != "wss") return kScheme;
   if (u->path.empty() || u->path == "/") u->path = "/ws";
   // Default ports are left out, as a URL's text form leaves them out.
-  std::string authority = lowerASCII(u->authority);
+  std::string authority = qm::AsciiLower(u->authority);
   std::string def = u->scheme == "ws" ? ":80" : ":443";
   // (An IPv6 literal ends in "]", so its last group is never taken for a port.)
   if (authority.size() > def.size() && authority.ends_with(def)) authority.resize(authority.size() - def.size());
@@ -174,7 +169,7 @@ qm::Result<Link> ParseLink(std::string_view link) {
   }
   Link out;
   // The page always talks to the relay that served it, at /ws.
-  out.relay = (u->scheme == "https" ? "wss://" : "ws://") + lowerASCII(u->authority) + "/ws";
+  out.relay = (u->scheme == "https" ? "wss://" : "ws://") + qm::AsciiLower(u->authority) + "/ws";
   std::string raw = core::TrimSpace(u->fragment);
   std::optional<std::string> room = percentDecode(raw);
   out.room = core::TrimSpace(room ? *room : raw);
@@ -273,7 +268,7 @@ const Flag kFlags[] = {
      }},
     {"expect", Form::kValue, nullptr,
      [](Given& g, std::string_view, const std::string& v) {
-       g.options.expect = lowerASCII(core::TrimSpace(v));
+       g.options.expect = qm::AsciiLower(core::TrimSpace(v));
        return qm::Error();
      }},
     {"send", Form::kValue, nullptr,
@@ -386,8 +381,9 @@ qm::Error checkTogether(const Options& o) {
     return usage("-expect wants a fingerprint like 1a2b-3c4d-5e6f-7a8b, got \"" + o.expect + "\"");
   }
   for (const std::string& s : o.sends) {
-    if (s.size() > 1048576) {
-      return usage("-send text of " + std::to_string(s.size()) + " bytes exceeds the 1048576-byte message limit");
+    if (s.size() > qm::kMaxMessageBytes) {
+      return usage("-send text of " + std::to_string(s.size()) + " bytes exceeds the " +
+                   std::to_string(qm::kMaxMessageBytes) + "-byte message limit");
     }
   }
   if (o.insecure && !o.caFile.empty()) return usage("-insecure and -cacert exclude each other");

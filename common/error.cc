@@ -7,16 +7,30 @@ namespace {
 const std::string kEmpty;
 }
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
+Error Error::New(std::string message, ErrorKind kind) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, kind}));
 }
 
-Error Error::Wrap(std::string_view prefix, const Error& cause) {
+Error Error::Wrap(std::string_view prefix, const Error& cause, ErrorKind kind) {
   if (!cause) return Error();
   std::string text;
   text.reserve(prefix.size() + 2 + cause.Message().size());
   text.append(prefix).append(": ").append(cause.Message());
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, kind}));
+}
+
+Error Error::WithKind(const Error& err, ErrorKind kind) {
+  if (!err || err.Kind() != ErrorKind::kUnspecified) return err;
+  // A node of the same text over the original: Unwrap then yields the
+  // original itself, whose text is the same, rather than what it wrapped.
+  return Error(std::make_shared<const Node>(Node{err.node_->message, err.node_, kind}));
+}
+
+ErrorKind Error::Kind() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->kind != ErrorKind::kUnspecified) return n->kind;
+  }
+  return ErrorKind::kUnspecified;
 }
 
 const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/error_kind.h"
+
 namespace qm {
 
 // An Error is either empty (success) or an immutable node holding its full
@@ -18,11 +20,17 @@ class Error {
   Error() = default;
 
   // A fresh error with the given text and no cause.
-  static Error New(std::string message);
+  static Error New(std::string message, ErrorKind kind = ErrorKind::kUnspecified);
 
   // "prefix: cause" that keeps the cause reachable through Unwrap and Is.
-  // Wrapping an empty error gives an empty error.
-  static Error Wrap(std::string_view prefix, const Error& cause);
+  // Wrapping an empty error gives an empty error. The wrapper's kind, when
+  // given, is the one Kind reports; otherwise the cause's shows through.
+  static Error Wrap(std::string_view prefix, const Error& cause, ErrorKind kind = ErrorKind::kUnspecified);
+
+  // The same error (same text, Is still finds everything it found) with
+  // `kind` as its kind when it has none yet; an error that already has a kind
+  // is returned as it is, since the place it arose knew best.
+  static Error WithKind(const Error& err, ErrorKind kind);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
@@ -31,6 +39,10 @@ class Error {
   const std::string& Message() const;
   // The wrapped cause, or an empty error.
   Error Unwrap() const;
+
+  // The kind of the outermost error in the chain that has one; kUnspecified
+  // when none has (and for success).
+  ErrorKind Kind() const;
 
   // True when target is this error or any error in its chain of causes.
   // Identity, not text, decides: two errors with the same text are distinct.
@@ -42,6 +54,7 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    ErrorKind kind = ErrorKind::kUnspecified;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -1,14 +1,15 @@
 // Quoting and hexadecimal formatting.
 #include "common/format.h"
 
+#include "common/text.h"
+
 namespace qm {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHexLower[(v >> (4 * i)) & 0xf]);
 }
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
@@ -108,7 +109,7 @@ std::string Quote(std::string_view s) {
 std::string HexNumber(uint64_t v) {
   std::string digits;
   do {
-    digits.insert(digits.begin(), kHex[v & 0xf]);
+    digits.insert(digits.begin(), kHexLower[v & 0xf]);
     v >>= 4;
   } while (v != 0);
   return "0x" + digits;
@@ -118,8 +119,8 @@ std::string HexEncode(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
+    out.push_back(kHexLower[b >> 4]);
+    out.push_back(kHexLower[b & 0xf]);
   }
   return out;
 }

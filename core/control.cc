@@ -29,7 +29,7 @@ std::string foldKey(std::string_view key) {
 }  // namespace
 
 qm::Result<Control> DecodeControl(std::string_view text) {
-  static const qm::Error kBad = qm::Error::New("bad relay control message");
+  static const qm::Error kBad = qm::Error::New("bad relay control message", qm::ErrorKind::kRelayProtocol);
   // The same JSON type as the rest of the core, so its parser is linked once.
   // Of two keys that name one field, the one later in byte order wins.
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -17,11 +17,12 @@ namespace core {
 inline constexpr rt::Duration kOpenLimit = std::chrono::seconds(10);
 inline constexpr rt::Duration kControlLimit = std::chrono::seconds(600);
 
-// Prefix of every failure the relay causes, as the user sees it.
-inline constexpr std::string_view kRelayPrefix = "relay: ";
+// The word before every failure the relay causes, as the user sees it
+// ("relay: room is full").
+inline constexpr std::string_view kRelayName = "relay";
 
-// The runner's refusal of a role other than "client" and "server".
-inline constexpr std::string_view kUnknownRoleText = "unknown role from relay";
+// The reason of the relay's refusal when the room already holds two people.
+inline constexpr std::string_view kRoomFullReason = "room is full";
 
 // The relay's WebSocket address for a room: relay + "?room=" + the room with
 // encodeURIComponent's escaping.
@@ -35,7 +36,9 @@ std::string EncodeURIComponent(std::string_view s);
 // waits for the relay's control message (within kControlLimit) and returns
 // the role it assigns. A failure's text is the status detail the user sees:
 // "timed out connecting to relay", "relay: " + the socket's failure or the
-// relay's reason, or "bad relay control message". The role is not examined.
+// relay's reason, or "bad relay control message"; its kind says which
+// (kTimeout, kRelayGone, kRoomFull or kRelayRefused, kRelayProtocol). The
+// role is not examined.
 rt::Task<qm::Result<std::string>> AwaitPairing(wsConn& conn, std::function<void()> waiting);
 
 }  // namespace core

@@ -1,4 +1,4 @@
-// Entry program of the client core: the five page functions, the room join and the session runner.
+// Entry program of the client core: the five page functions over the room conversation, and the warm-up.
 #include <botan_all.h>
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
@@ -12,14 +12,13 @@
 
 #include "common/format.h"
 #include "core/browser.h"
-#include "core/control.h"
-#include "core/pins.h"
+#include "core/join.h"
+#include "core/room_session.h"
 #include "core/roomtrust.h"
 #include "core/text.h"
 #include "core/wsconn.h"
 #include "runtime/pipe.h"
 #include "runtime/scheduler.h"
-#include "runtime/sync.h"
 #include "securechannel/channel.h"
 #include "securechannel/handshake.h"
 #include "securechannel/identity.h"
@@ -36,28 +35,29 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNoIdentityText = "call korvexInit first";
 constexpr std::string_view kEmptyRoomText = "please enter a room name";
 constexpr std::string_view kBadHexText = "identity is not valid hex";
-constexpr std::string_view kUnknownRoleText = "unknown role from relay";
-constexpr std::string_view kRelayPrefix = "relay: ";
 
-constexpr rt::Duration kOpenLimit = 10s;
-constexpr rt::Duration kControlLimit = 600s;
-constexpr size_t kSendQueue = 16;
+void emitStatus(std::string_view state_, std::string_view detail) { emit({"status", state_, detail}); }
+void emitStatus(std::string_view state_) { emit({"status", state_}); }
 
-// One established conversation.
-struct session {
-  std::shared_ptr<sc::Channel> ch;
-  std::shared_ptr<wsConn> conn;
-  rt::Queue<std::string> sendCh{kSendQueue};
-  rt::Gate closed;  // opened when the session finishes
-  bool closeOnce = false;
-};
+// One korvexConnect: its conversation reports to the page through these.
+// Owned by its session, which outlives every report.
+class PageConversation final : public RoomEvents {
+ public:
+  RoomSession* session = nullptr;  // the owner
 
-// A join that has not reached an established session. A newer korvexConnect
-// or a korvexDisconnect abandons it: its socket is closed and it ends without
-// another event, so one page never pairs with itself through a stale socket.
-struct join {
-  std::shared_ptr<wsConn> conn;
-  bool abandoned = false;
+  void Waiting() override { emitStatus("waiting"); }
+  void Paired(std::string_view role) override { emitStatus("paired", role); }
+  void Secured(const RoomPeer& peer) override;
+  void Received(std::string_view text) override { emit({"message", text, "in"}); }
+  void Sent(std::string_view text) override { emit({"message", text, "out"}); }
+  void ReceiveEnded(const qm::Error& why) override { scheduler().Spawn(finish(why)); }
+
+  // Ends a secured conversation with the "closed" status, at most once.
+  rt::Task<void> finish(qm::Error why);
+
+ private:
+  static rt::Task<void> closeWith(std::shared_ptr<RoomSession> me, qm::Error why);
+  bool finished_ = false;
 };
 
 // Process-wide state. Every section that reads or changes it runs without
@@ -65,8 +65,13 @@ struct join {
 // another and the session lock of a threaded design is not needed.
 struct Core {
   std::shared_ptr<const sc::Identity> identity;
-  std::shared_ptr<session> current;
-  std::shared_ptr<join> pending;
+  // The secured conversation korvexSend writes to.
+  std::shared_ptr<RoomSession> current;
+  // A join that has not reached a secured conversation. A newer korvexConnect
+  // or a korvexDisconnect abandons it: its socket is closed and it ends
+  // without another event, so one page never pairs with itself through a
+  // stale socket.
+  std::shared_ptr<RoomSession> pending;
 };
 
 Core& state() {
@@ -80,14 +85,14 @@ struct Entry {
   ~Entry() { scheduler().RunReady(); }
 };
 
-void emitStatus(std::string_view state, std::string_view detail) { emit({"status", state, detail}); }
-void emitStatus(std::string_view state) { emit({"status", state}); }
+// The kind rides next to the text, for the page's decisions (rejoin or not).
+void emitStatus(std::string_view state_, std::string_view detail, const qm::Error& why) {
+  emit({"status", state_, detail, qm::ErrorKindName(why.Kind())});
+}
 
 void abandonPending() {
-  std::shared_ptr<join> j = std::exchange(state().pending, nullptr);
-  if (!j) return;
-  j->abandoned = true;
-  if (j->conn) j->conn->Close();
+  std::shared_ptr<RoomSession> j = std::exchange(state().pending, nullptr);
+  if (j) j->Cancel();
 }
 
 val failure(std::string_view text) {
@@ -96,167 +101,58 @@ val failure(std::string_view text) {
   return o;
 }
 
-// ---- session ---------------------------------------------------------------
-
-// At most once per session.
-rt::Task<void> finish(std::shared_ptr<session> s, std::string state_, std::string detail) {
-  if (s->closeOnce) co_return;
-  s->closeOnce = true;
-  if (state().current == s) state().current.reset();
-  s->closed.Open();
-  co_await s->ch->Close();
-  s->conn->Close();
-  emitStatus(state_, detail);
-}
-
-// Closes a channel and then its socket; the channel's Close takes its locks.
-rt::Task<void> closeBoth(std::shared_ptr<sc::Channel> ch, std::shared_ptr<wsConn> conn) {
-  co_await ch->Close();
-  conn->Close();
-}
-
-rt::Task<void> receiveLoop(std::shared_ptr<session> s) {
-  for (;;) {
-    qm::Result<sc::Bytes> got = co_await s->ch->Receive();
-    if (!got.ok()) {
-      co_await finish(s, "closed", got.error().Message());
-      co_return;
-    }
-    const sc::Bytes& b = got.value();
-    emit({"message", std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), "in"});
-  }
-}
-
-rt::Task<void> sendLoop(std::shared_ptr<session> s) {
-  for (;;) {
-    auto next = co_await rt::FirstOf(s->closed.Wait(), s->sendCh.Pop());
-    if (next.index() == 0) co_return;
-    std::string text = std::move(std::get<1>(next));
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    // The channel refuses such a message without harm to itself; ending the
-    // whole conversation over one text the page should have refused would
-    // be out of all proportion. It is dropped and the page is told.
-    if (bytes.size() > static_cast<uint64_t>(sc::DefaultMaxFrame)) {
-      emit({"notice", "message-too-large", std::to_string(bytes.size())});
-      continue;
-    }
-    qm::Error err = co_await s->ch->Send(bytes);
-    if (err) {
-      co_await finish(s, "closed", err.Message());
-      co_return;
-    }
-    emit({"message", text, "out"});
-  }
-}
-
-rt::Task<void> runSession(std::shared_ptr<join> j, std::string role, std::string room, std::string expected) {
-  std::shared_ptr<wsConn> conn = j->conn;
-  sc::Config cfg;
-  cfg.Identity = state().identity;
-  cfg.Rand = pageRandom();
-  std::shared_ptr<RoomTrust> trust =
-      RoomTrust::Configure(cfg, role, room, expected, std::make_shared<LocalStorage>());
-  if (!trust) {
-    if (state().pending == j) state().pending.reset();
-    conn->Close();
-    emitStatus("error", kUnknownRoleText);
-    co_return;
-  }
-
-  std::shared_ptr<rt::Stream> stream = conn;
-  qm::Result<std::unique_ptr<sc::Channel>> made =
-      role == "client" ? co_await sc::Client(stream, &cfg) : co_await sc::Server(stream, &cfg);
-  if (j->abandoned) {
-    if (made.ok()) co_await made.value()->Close();
-    conn->Close();
-    co_return;
-  }
-  if (state().pending == j) state().pending.reset();
-  if (!made.ok()) {
-    conn->Close();
-    emitStatus("error", made.error().Message());
-    co_return;
-  }
-  std::shared_ptr<sc::Channel> ch(std::move(made.value()));
-
-  if (IsSelfConnection(*ch, *cfg.Identity)) {
-    co_await ch->Close();
-    conn->Close();
-    emitStatus("error", SelfConnectionText);
-    co_return;
-  }
-  emit({"peer", ch->PeerFingerprint(), trust->TrustWord()});
-  emitStatus("secured", role);
+void PageConversation::Secured(const RoomPeer& peer) {
+  std::shared_ptr<RoomSession> me = session->shared_from_this();
+  if (state().pending == me) state().pending.reset();
+  emit({"peer", peer.fingerprint, peer.trustWord});
+  emitStatus("secured", peer.role);
   // Told once the conversation is on screen: the peer is trusted for this
   // session, but the next visit will treat it as a stranger.
-  if (trust->PinNotSaved()) emit({"notice", "pin-not-saved", std::to_string(trust->PinsStored())});
-
-  auto s = std::make_shared<session>();
-  s->ch = ch;
-  s->conn = conn;
-  state().current = s;
-  scheduler().Spawn(receiveLoop(s));
-  co_await sendLoop(s);
+  if (peer.pinNotSaved) emit({"notice", "pin-not-saved", std::to_string(peer.pinsStored)});
+  // Registered after its events: a send from inside the page's "secured"
+  // handler finds no session yet and is dropped, as it always was.
+  state().current = me;
 }
 
-// ---- the room join -----------------------------------------------------------
+rt::Task<void> PageConversation::finish(qm::Error why) {
+  if (finished_) return []() -> rt::Task<void> { co_return; }();
+  finished_ = true;
+  return closeWith(session->shared_from_this(), std::move(why));
+}
 
-rt::Task<void> connect(std::shared_ptr<join> j, std::string relay, std::string room, std::string expected) {
-  emitStatus("connecting");
-  std::string url = relay + "?room=" + encodeURIComponent(room);
-  qm::Result<std::shared_ptr<wsConn>> opened = newWSConn(url);
-  if (!opened.ok()) {
-    if (state().pending == j) state().pending.reset();
-    emitStatus("error", opened.error().Message());
-    co_return;
-  }
-  std::shared_ptr<wsConn> conn = opened.value();
-  j->conn = conn;
-  if (j->abandoned) {
-    conn->Close();
-    co_return;
-  }
-  // Every failure below ends the join: its socket is closed, not left to the
-  // relay's timers.
-  auto fail = [&](std::string text) {
-    if (state().pending == j) state().pending.reset();
-    conn->Close();
-    emitStatus("error", text);
-  };
+// The session is passed in so that it, and this conversation it owns, live
+// until the "closed" status is out.
+rt::Task<void> PageConversation::closeWith(std::shared_ptr<RoomSession> me, qm::Error why) {
+  if (state().current == me) state().current.reset();
+  co_await me->Close();
+  emitStatus("closed", why.Message(), why);
+}
 
-  qm::Error err = co_await conn->waitOpen(kOpenLimit);
-  if (j->abandoned) co_return;
-  if (err) {
-    fail(err.Message());
+rt::Task<void> runConversation(std::shared_ptr<RoomSession> s, std::shared_ptr<PageConversation> page,
+                               std::shared_ptr<wsConn> conn) {
+  qm::Error err = co_await s->Run(std::move(conn));
+  if (!err || err == ErrSessionCancelled()) co_return;
+  if (s->stage() == RoomSession::Stage::kSecured) {
+    // A send failed: the conversation cannot go on.
+    co_await page->finish(err);
     co_return;
   }
-  emitStatus("waiting");
-
-  qm::Result<std::string> msg = co_await conn->control(kControlLimit);
-  if (j->abandoned) co_return;
-  if (!msg.ok()) {
-    fail(std::string(kRelayPrefix) + msg.error().Message());
-    co_return;
-  }
-  qm::Result<Control> ctl = DecodeControl(msg.value());
-  if (!ctl.ok()) {
-    fail(ctl.error().Message());
-    co_return;
-  }
-  if (ctl->Type == "error") {
-    fail(std::string(kRelayPrefix) + ctl->Reason);
-    co_return;
-  }
-  emitStatus("paired", ctl->Role);
-  co_await runSession(j, ctl->Role, room, expected);
+  if (state().pending == s) state().pending.reset();
+  emitStatus("error", err.Message(), err);
 }
 
 // ---- warming up ------------------------------------------------------------------
 
 // One side of the warm-up handshake; the channel it makes carries one short message.
 rt::Task<void> warmSide(bool client, std::shared_ptr<rt::Stream> conn, const sc::Config* cfg) {
-  qm::Result<std::unique_ptr<sc::Channel>> made =
-      client ? co_await sc::Client(std::move(conn), cfg) : co_await sc::Server(std::move(conn), cfg);
+  // (One co_await per statement, as everywhere: g++ 12 garbles a conditional
+  // expression of two, and the core's files also build natively.)
+  qm::Result<std::unique_ptr<sc::Channel>> made = qm::Error();
+  if (client) {
+    made = co_await sc::Client(std::move(conn), cfg);
+  } else {
+    made = co_await sc::Server(std::move(conn), cfg);
+  }
   if (!made.ok()) co_return;
   std::unique_ptr<sc::Channel> ch = std::move(made.value());
   static constexpr uint8_t kWarmText[] = {'w', 'a', 'r', 'm'};
@@ -334,36 +230,48 @@ val korvexConnect(val relayArg, val roomArg, val expectedArg) {
     return val::null();
   }
   std::string relay = textOf(relayArg);
-  std::string room = TrimSpace(textOf(roomArg));
-  std::string expected = toLowerCase(TrimSpace(textOf(expectedArg)));
-  if (room.empty()) {
+  RoomSettings settings;
+  settings.identity = state().identity;
+  settings.rng = pageRandom();
+  settings.room = TrimSpace(textOf(roomArg));
+  settings.expected = toLowerCase(TrimSpace(textOf(expectedArg)));
+  settings.pins = std::make_shared<LocalStorage>();
+  if (settings.room.empty()) {
     emit({"error", kEmptyRoomText});
     return val::null();
   }
   abandonPending();
-  auto j = std::make_shared<join>();
-  state().pending = j;
-  scheduler().Spawn(connect(j, std::move(relay), std::move(room), std::move(expected)));
+  emitStatus("connecting");
+  qm::Result<std::shared_ptr<wsConn>> opened = newWSConn(RoomAddress(relay, settings.room));
+  if (!opened.ok()) {
+    emitStatus("error", opened.error().Message(), opened.error());
+    return val::null();
+  }
+  auto page = std::make_shared<PageConversation>();
+  auto s = std::make_shared<RoomSession>(std::move(settings), page);
+  page->session = s.get();
+  state().pending = s;
+  scheduler().Spawn(runConversation(s, page, opened.value()));
   return val::null();
 }
 
 val korvexSend(val textArg) {
   Entry entry;
-  std::shared_ptr<session> s = state().current;
+  std::shared_ptr<RoomSession> s = state().current;
   if (!s) return val::null();
-  // Each text waits in a task of its own; the queue hands texts over in the
-  // order the tasks started waiting, which is the order of the calls.
-  scheduler().Spawn([](std::shared_ptr<session> sess, std::string text) -> rt::Task<void> {
-    co_await rt::FirstOf(sess->closed.Wait(), sess->sendCh.Push(std::move(text)));
-  }(s, textOf(textArg)));
+  // The conversation goes on without a text it refuses; ending it over one
+  // text the page should have refused would be out of all proportion.
+  std::string text = textOf(textArg);
+  const size_t size = text.size();
+  if (s->Send(std::move(text))) emit({"notice", "message-too-large", std::to_string(size)});
   return val::null();
 }
 
 val korvexDisconnect() {
   Entry entry;
   abandonPending();
-  std::shared_ptr<session> s = std::exchange(state().current, nullptr);
-  if (s) scheduler().Spawn(closeBoth(s->ch, s->conn));
+  std::shared_ptr<RoomSession> s = std::exchange(state().current, nullptr);
+  if (s) scheduler().Spawn(s->Close());
   return val::null();
 }
 

@@ -1,6 +1,8 @@
 // Trust decisions of a room conversation: the room's pin checked in both roles, never the local identity pinned.
 #include "core/roomtrust.h"
 
+#include "common/text.h"
+
 #include <utility>
 
 #include "core/text.h"
@@ -45,8 +47,8 @@ std::shared_ptr<RoomTrust> RoomTrust::Configure(sc::Config& cfg, std::string_vie
     } else {
       cfg.Authorize = [expected](const sc::PublicIdentity& client) -> qm::Error {
         // Fingerprints are ASCII, so ASCII case folding is full Unicode folding here.
-        if (EqualFoldASCII(client.Fingerprint(), expected)) return qm::Error();
-        return qm::Error::New(std::string(ClientMismatchText));
+        if (qm::EqualFoldASCII(client.Fingerprint(), expected)) return qm::Error();
+        return qm::Error::New(std::string(ClientMismatchText), qm::ErrorKind::kIdentityChanged);
       };
     }
     return trust;

@@ -1,7 +1,9 @@
-// Small text helpers of the page functions: trimming, hex decoding, ASCII case folding.
+// Small text helpers of the page functions: the page's trimming, hex decoding into wiping memory.
 #include "core/text.h"
 
 #include <cstdint>
+
+#include "common/text.h"
 
 namespace core {
 namespace {
@@ -30,15 +32,6 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char foldASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
@@ -57,20 +50,12 @@ std::optional<Botan::secure_vector<uint8_t>> DecodeHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   Botan::secure_vector<uint8_t> out(hex.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
+    int hi = qm::HexDigitValue(hex[2 * i]);
+    int lo = qm::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (foldASCII(a[i]) != foldASCII(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace core

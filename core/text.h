@@ -18,7 +18,4 @@ std::string TrimSpace(std::string_view s);
 // any other character. The result may be key material, so it wipes itself.
 std::optional<Botan::secure_vector<uint8_t>> DecodeHex(std::string_view hex);
 
-// Equal when the texts differ at most in the case of ASCII letters.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-
 }  // namespace core

@@ -20,7 +20,7 @@ void wsConn::onBinary(std::vector<uint8_t> bytes) { push(std::move(bytes)); }
 
 void wsConn::onClose() { fail(rt::ErrEOF()); }
 
-void wsConn::onError() { fail(qm::Error::New(std::string(kWebSocketErrorText))); }
+void wsConn::onError() { fail(qm::Error::New(std::string(kWebSocketErrorText), qm::ErrorKind::kTransport)); }
 
 void wsConn::push(std::vector<uint8_t> bytes) {
   if (bufStart_ > 0 && bufStart_ * 2 >= buf_.size()) {
@@ -45,12 +45,12 @@ qm::Error wsConn::readErr() const { return err_ ? err_ : rt::ErrEOF(); }
 rt::Task<qm::Error> wsConn::waitOpen(rt::Duration limit) {
   auto won = co_await rt::FirstOf(ready_.Wait(), rt::Sleep(limit));
   if (won.index() == 0) co_return qm::Error();
-  co_return qm::Error::New(std::string(kOpenTimeoutText));
+  co_return qm::Error::New(std::string(kOpenTimeoutText), qm::ErrorKind::kTimeout);
 }
 
 rt::Task<qm::Result<std::string>> wsConn::control(rt::Duration limit) {
   auto won = co_await rt::FirstOf(ctrl_.Pop(), rt::Sleep(limit));
-  if (won.index() == 1) co_return qm::Error::New(std::string(kControlTimeoutText));
+  if (won.index() == 1) co_return qm::Error::New(std::string(kControlTimeoutText), qm::ErrorKind::kTimeout);
   std::optional<std::string>& entry = std::get<0>(won);
   if (!entry) co_return readErr();
   co_return std::move(*entry);

@@ -1,6 +1,8 @@
 // The extension table and the content sniffer.
 #include "relay/mime.h"
 
+#include "common/text.h"
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -8,17 +10,9 @@
 namespace relay {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string withCharset(std::string_view type) {
   std::string t(type);
-  if (t.rfind("text/", 0) == 0 && lower(t).find("charset=") == std::string::npos) {
+  if (t.rfind("text/", 0) == 0 && qm::AsciiLower(t).find("charset=") == std::string::npos) {
     t += "; charset=utf-8";
   }
   return t;
@@ -134,7 +128,7 @@ std::string TypeByExtension(std::string_view ext) {
   Table& t = table();
   std::shared_lock lock(t.mu);
   if (auto it = t.types.find(ext); it != t.types.end()) return it->second;
-  if (auto it = t.types.find(lower(ext)); it != t.types.end()) return it->second;
+  if (auto it = t.types.find(qm::AsciiLower(ext)); it != t.types.end()) return it->second;
   return {};
 }
 

@@ -37,18 +37,8 @@ std::string attachment(std::string_view filename) {
   }
   std::string out = "attachment; filename=\"" + quoted + "\"";
   if (!plain) {
-    out += "; filename*=UTF-8''";
-    for (char c : filename) {
-      unsigned char u = static_cast<unsigned char>(c);
-      // attr-char of RFC 8187 passes as it is; everything else is escaped.
-      if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
-        out.push_back(c);
-      } else {
-        out.push_back('%');
-        out.push_back(kHexUpper[u >> 4]);
-        out.push_back(kHexUpper[u & 15]);
-      }
-    }
+    // attr-char of RFC 8187 passes as it is; everything else is escaped.
+    out += "; filename*=UTF-8''" + qm::PercentEncode(filename, "!#$&+-.^_`|~");
   }
   return out;
 }

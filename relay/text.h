@@ -1,24 +1,15 @@
-// The small text helpers the relay's files share: blanks around a header
-// item, hex digits, percent escapes. Header-only, so that the hub library,
-// which links none of the HTTP side, uses the same definitions.
+// The small text helpers the relay's files share beside common/text.h: blanks
+// around a header item, percent-decoding. Header-only, so that the hub
+// library, which links none of the HTTP side, uses the same definitions.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace relay {
-
-// Upper-case hex digits, for percent-encoding.
-inline constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-// The value of one hex digit of either case; -1 for any other character.
-inline int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // s without the spaces and tabs (HTTP's optional white space) at either end.
 inline std::string_view TrimBlanks(std::string_view s) {
@@ -38,7 +29,7 @@ inline std::optional<std::string> PercentDecode(std::string_view s, bool plusIsS
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
+      const int hi = qm::HexDigitValue(s[i + 1]), lo = qm::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

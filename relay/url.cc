@@ -91,27 +91,8 @@ std::string RouterCleanPath(std::string_view p) {
 }
 
 std::string EscapePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (c) {
-      case '-': case '_': case '.': case '~':
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 15]);
-    }
-  }
-  return out;
+  // The unreserved characters and the sub-delimiters a path keeps as they are.
+  return qm::PercentEncode(p, "-_.~$&+,/:;=@");
 }
 
 std::string HtmlEscape(std::string_view s) {

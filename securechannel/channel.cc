@@ -146,7 +146,8 @@ rt::Task<qm::Error> Channel::sendFrame(uint8_t type, std::span<const uint8_t> me
   if (qm::Error b = broken()) co_return qm::Error::Wrap("send", b);
   if (message.size() > static_cast<uint64_t>(maxFrame)) {
     co_return qm::Error::New("securechannel: message of " + std::to_string(message.size()) +
-                             " bytes exceeds MaxFrame " + std::to_string(maxFrame));
+                             " bytes exceeds MaxFrame " + std::to_string(maxFrame),
+                             qm::ErrorKind::kTooLarge);
   }
   qm::Result<SecretBytes> mk = sendRat.next();
   if (!mk.ok()) co_return failFirst(qm::Error::Wrap("securechannel: ratchet", mk.error()));
@@ -181,7 +182,8 @@ rt::Task<qm::Result<Plaintext>> Channel::recvFrame() {
   // Checked before anything is allocated for the frame.
   if (length < MinFrameLength || length > bound) {
     co_return failFirst(qm::Error::New("securechannel: frame length " + std::to_string(length) + " outside [" +
-                                       std::to_string(MinFrameLength) + ", " + std::to_string(bound) + "]"));
+                                       std::to_string(MinFrameLength) + ", " + std::to_string(bound) + "]",
+                                       qm::ErrorKind::kTooLarge));
   }
   Bytes sealed(length);
   if (qm::Error e = co_await rt::ReadFull(*br, std::span<uint8_t>(sealed))) {

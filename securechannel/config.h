@@ -9,13 +9,14 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/limits.h"
 #include "runtime/clock.h"
 #include "securechannel/identity.h"
 #include "securechannel/pinstore.h"
 
 namespace securechannel {
 
-inline constexpr int64_t DefaultMaxFrame = 1048576;
+inline constexpr int64_t DefaultMaxFrame = static_cast<int64_t>(qm::kMaxMessageBytes);
 inline constexpr int64_t DefaultPadTo = 256;
 inline constexpr rt::Duration DefaultHandshakeTimeout = std::chrono::seconds(15);
 

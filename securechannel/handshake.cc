@@ -252,7 +252,8 @@ qm::Error verifyServer(const Config& cfg, const rt::Stream& conn, const PublicId
     const std::string got = server.Fingerprint();
     if (got == cfg.ExpectedServerFingerprint) return qm::Error();
     return qm::Error::New("securechannel: server fingerprint " + got + " does not match expected " +
-                          cfg.ExpectedServerFingerprint);
+                              cfg.ExpectedServerFingerprint,
+                          qm::ErrorKind::kIdentityChanged);
   }
   if (cfg.InsecureSkipVerify) return qm::Error();
   const std::string name = cfg.ServerName.empty() ? conn.RemoteAddr() : cfg.ServerName;

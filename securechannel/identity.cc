@@ -2,6 +2,7 @@
 #include "securechannel/identity.h"
 
 #include "securechannel/primitives.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +11,6 @@ namespace securechannel {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kFingerprintBytes = 8;
 
 qm::Error libraryError(const std::exception& e) { return qm::Error::New(e.what()); }
@@ -65,8 +65,8 @@ std::string PublicIdentity::Fingerprint() const {
     if (i > 0 && i % 2 == 0) {
       out.push_back('-');
     }
-    out.push_back(kHexDigits[digest[i] >> 4]);
-    out.push_back(kHexDigits[digest[i] & 0x0f]);
+    out.push_back(qm::kHexLower[digest[i] >> 4]);
+    out.push_back(qm::kHexLower[digest[i] & 0x0f]);
   }
   return out;
 }

@@ -4,23 +4,11 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace securechannel {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 std::optional<Bytes> decodeHex(std::string_view text) {
   if (text.size() % 2 != 0) {
@@ -29,8 +17,8 @@ std::optional<Bytes> decodeHex(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
+    const int hi = qm::HexDigitValue(text[i]);
+    const int lo = qm::HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }
@@ -42,7 +30,8 @@ std::optional<Bytes> decodeHex(std::string_view text) {
 qm::Error identityChanged(const std::string& name, const std::string& pinned, const std::string& presented) {
   return qm::Error::New("securechannel: IDENTITY CHANGED for " + qm::Quote(name) + " \u2014 pinned " + pinned +
                         ", presented " + presented +
-                        "; refusing to connect (possible man-in-the-middle; verify out of band)");
+                            "; refusing to connect (possible man-in-the-middle; verify out of band)",
+                        qm::ErrorKind::kIdentityChanged);
 }
 
 }  // namespace

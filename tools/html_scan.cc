@@ -26,14 +26,6 @@ size_t findEndTag(std::string_view html, std::string_view name, size_t pos) {
 
 }  // namespace
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const HtmlAttr* HtmlToken::Attr(std::string_view attrName) const {
   for (const auto& a : attrs) {
     if (a.name == attrName) return &a;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace qm::tools {
 
@@ -44,8 +45,5 @@ struct HtmlToken {
 // Tokenizes the document. Fails on an unterminated comment, tag or raw-text
 // element rather than guessing, because the bundle must never silently lose markup.
 qm::Result<std::vector<HtmlToken>> ScanHtml(std::string_view html);
-
-// Lower-cases ASCII letters.
-std::string AsciiLower(std::string_view s);
 
 }  // namespace qm::tools

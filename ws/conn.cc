@@ -3,6 +3,7 @@
 #include "ws/conn.h"
 
 #include "common/format.h"
+#include "common/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -107,20 +108,6 @@ void applyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset = 0)
   for (; i < n; i++) data[i] ^= k[i % 4];
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // One read_some or write_some started under the connection's I/O lock.
 template <typename Buffers>
 auto guardedRead(std::mutex& mu, tcp::socket& s, const Buffers& b) {
@@ -167,7 +154,7 @@ std::string acceptKey(std::string_view key) {
 bool headerContainsToken(std::string_view value, std::string_view token) {
   for (;;) {
     size_t comma = value.find(',');
-    if (equalFoldASCII(trimSpace(value.substr(0, comma)), token)) return true;
+    if (qm::EqualFoldASCII(qm::TrimASCIISpace(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -681,7 +668,7 @@ asio::awaitable<qm::Error> Conn::SendClose() {
 
 asio::awaitable<qm::Result<ConnPtr>> Upgrade(Handover& ex) {
   const auto& req = ex.Fields();
-  if (!equalFoldASCII(firstValue(req, http::field::upgrade), "websocket") ||
+  if (!qm::EqualFoldASCII(firstValue(req, http::field::upgrade), "websocket") ||
       !headerContainsToken(firstValue(req, http::field::connection), "upgrade")) {
     co_return ErrNotUpgrade;
   }
@@ -747,7 +734,7 @@ asio::awaitable<qm::Result<ConnPtr>> Handshake(tcp::socket& sock, std::string ho
     auto it = res.find(f);
     return it == res.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
   };
-  if (res.result() != http::status::switching_protocols || !equalFoldASCII(first(http::field::upgrade), "websocket") ||
+  if (res.result() != http::status::switching_protocols || !qm::EqualFoldASCII(first(http::field::upgrade), "websocket") ||
       !headerContainsToken(first(http::field::connection), "upgrade") ||
       first(http::field::sec_websocket_accept) != acceptKey(key)) {
     co_return ErrBadHandshake;

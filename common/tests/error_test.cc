@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace qm {
 namespace {
 
@@ -23,6 +25,37 @@ TEST(Error, WrapKeepsCauseReachable) {
   EXPECT_FALSE(wrapped.Unwrap().Unwrap().Unwrap());
   // Same text, different error: identity decides.
   EXPECT_FALSE(wrapped.Is(Error::New(sentinel.Message())));
+}
+
+TEST(Error, KindTravelsThroughWrapsAndTheOutermostKindWins) {
+  const Error eof = Error::New("EOF", ErrorKind::kTransport);
+  EXPECT_EQ(Error::Wrap("reading handshake", eof).Kind(), ErrorKind::kTransport);
+  const Error relay = Error::Wrap("relay", eof, ErrorKind::kRelayGone);
+  EXPECT_EQ(relay.Message(), "relay: EOF");
+  EXPECT_EQ(relay.Kind(), ErrorKind::kRelayGone);
+  EXPECT_TRUE(relay.Is(eof));
+  EXPECT_EQ(Error::New("x").Kind(), ErrorKind::kUnspecified);
+  EXPECT_EQ(Error().Kind(), ErrorKind::kUnspecified);
+
+  // WithKind fills in a missing kind only, and keeps text and identity.
+  const Error plain = Error::New("securechannel: server signature verification failed");
+  const Error tagged = Error::WithKind(plain, ErrorKind::kHandshakeRefused);
+  EXPECT_EQ(tagged.Kind(), ErrorKind::kHandshakeRefused);
+  EXPECT_EQ(tagged.Message(), plain.Message());
+  EXPECT_TRUE(tagged.Is(plain));
+  EXPECT_EQ(Error::WithKind(relay, ErrorKind::kHandshakeRefused), relay);
+  EXPECT_FALSE(Error::WithKind(Error(), ErrorKind::kTimeout));
+}
+
+TEST(ErrorKind, EveryKindHasOneNameThatReadsBack) {
+  std::set<std::string_view> seen;
+  for (ErrorKind k : kAllErrorKinds) {
+    std::string_view name = ErrorKindName(k);
+    EXPECT_TRUE(seen.insert(name).second) << "two kinds named " << name;
+    EXPECT_EQ(ErrorKindFromName(name), k) << name;
+  }
+  EXPECT_EQ(ErrorKindName(ErrorKind::kUnspecified), "");
+  EXPECT_FALSE(ErrorKindFromName("no-such-kind"));
 }
 
 TEST(Result, HoldsValueOrError) {

@@ -34,19 +34,27 @@ TEST(Join, OutcomesOfTheWait) {
     std::function<void(wsConn&, rt::VirtualClock&, rt::Scheduler&)> drive;
     std::string want;  // "role:X" or the error text
     bool waiting;
+    qm::ErrorKind kind = qm::ErrorKind::kUnspecified;  // of the failure
   } cases[] = {
       {"paired", [](wsConn& c, auto&, auto&) { c.onOpen(); c.onText(R"({"type":"paired","role":"client"})"); },
        "role:client", true},
       {"relay error", [](wsConn& c, auto&, auto&) { c.onOpen(); c.onText(R"({"type":"error","reason":"room is full"})"); },
-       "relay: room is full", true},
-      {"bad control", [](wsConn& c, auto&, auto&) { c.onOpen(); c.onText("[1]"); }, "bad relay control message", true},
-      {"fails before open", [](wsConn& c, auto&, auto&) { c.onError(); c.onClose(); }, "relay: websocket error", true},
+       "relay: room is full", true, qm::ErrorKind::kRoomFull},
+      {"relay refusal",
+       [](wsConn& c, auto&, auto&) { c.onOpen(); c.onText(R"({"type":"error","reason":"too many connections"})"); },
+       "relay: too many connections", true, qm::ErrorKind::kRelayRefused},
+      {"bad control", [](wsConn& c, auto&, auto&) { c.onOpen(); c.onText("[1]"); }, "bad relay control message", true,
+       qm::ErrorKind::kRelayProtocol},
+      {"fails before open", [](wsConn& c, auto&, auto&) { c.onError(); c.onClose(); }, "relay: websocket error", true,
+       qm::ErrorKind::kRelayGone},
+      {"closed while waiting", [](wsConn& c, auto&, auto&) { c.onOpen(); c.onClose(); }, "relay: EOF", true,
+       qm::ErrorKind::kRelayGone},
       {"never opens",
        [](wsConn&, rt::VirtualClock& clock, rt::Scheduler& s) {
          clock.Advance(10s);
          s.RunReady();
        },
-       "timed out connecting to relay", false},
+       "timed out connecting to relay", false, qm::ErrorKind::kTimeout},
       {"no control message",
        [](wsConn& c, rt::VirtualClock& clock, rt::Scheduler& s) {
          c.onOpen();
@@ -54,7 +62,7 @@ TEST(Join, OutcomesOfTheWait) {
          clock.Advance(600s);
          s.RunReady();
        },
-       "relay: timed out waiting for relay control message", true},
+       "relay: timed out waiting for relay control message", true, qm::ErrorKind::kTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +80,7 @@ TEST(Join, OutcomesOfTheWait) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->ok() ? "role:" + got->value() : got->error().Message(), c.want);
     EXPECT_EQ(waiting, c.waiting);
+    EXPECT_EQ(got->error().Kind(), c.kind) << qm::ErrorKindName(got->error().Kind());
   }
 }
 

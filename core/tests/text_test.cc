@@ -34,11 +34,5 @@ TEST(Text, DecodeHex) {
   }
 }
 
-TEST(Text, EqualFoldASCII) {
-  EXPECT_TRUE(EqualFoldASCII("abcd-0123", "ABCD-0123"));
-  EXPECT_FALSE(EqualFoldASCII("abcd", "abce"));
-  EXPECT_FALSE(EqualFoldASCII("abcd", "abcd "));
-}
-
 }  // namespace
 }  // namespace core

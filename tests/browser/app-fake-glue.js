@@ -85,7 +85,7 @@ var createKorvexCore = function (moduleArg) {
         fake.calls.push(['korvexDisconnect']);
         if (fake.session) {
           fake.session = false;
-          fake.emit('status', 'closed', fake.closedDetail);
+          fake.emit('status', 'closed', fake.closedDetail, '');
         }
         return null;
       };

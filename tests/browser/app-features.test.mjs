@@ -68,13 +68,13 @@ describe('rejoining after a drop', () => {
   test('drops rejoin the same room with the bubbles kept; final failures do not', async () => {
     const { page, context, problems } = await chatting();
     const cases = [
-      { end: ['closed', 'securechannel: reading frame: EOF'], rejoins: true },
-      { end: ['error', 'relay: websocket error'], rejoins: true },
-      { end: ['error', 'timed out connecting to relay'], rejoins: true },
-      { end: ['error', 'securechannel: reading server hello: i/o timeout'], rejoins: true },
-      { end: ['error', 'relay: room is full'], rejoins: false },
-      { end: ['error', 'securechannel: server signature verification failed'], rejoins: false },
-      { end: ['error', SELF], rejoins: false },
+      { end: ['closed', 'securechannel: reading frame: EOF', 'transport'], rejoins: true },
+      { end: ['error', 'relay: websocket error', 'relay-gone'], rejoins: true },
+      { end: ['error', 'timed out connecting to relay', 'timeout'], rejoins: true },
+      { end: ['error', 'securechannel: reading server hello: i/o timeout', 'timeout'], rejoins: true },
+      { end: ['error', 'relay: room is full', 'room-full'], rejoins: false },
+      { end: ['error', 'securechannel: server signature verification failed', 'handshake-refused'], rejoins: false },
+      { end: ['error', SELF, 'self-connection'], rejoins: false },
     ];
     for (const { end, rejoins } of cases) {
       const label = end.join(' ');
@@ -97,7 +97,7 @@ describe('rejoining after a drop', () => {
           label
         );
         // A second failure doubles the wait; a secured session ends the rejoin.
-        await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF'));
+        await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF', 'relay-gone'));
         assert.match(await page.textContent('#rejoin-text'), /^Reconnecting in [23] s… \(attempt 2\)$/, label);
         await page.evaluate(() => window.__fake.secure('aaaa-bbbb-cccc-dddd', 'tofu'));
         assert.equal(await page.isHidden('#rejoin-status'), true, label);
@@ -240,7 +240,7 @@ describe('rejoining after a drop', () => {
           window.__fake.session = false;
           window.__fake.emit('status', 'closed', 'securechannel: reading frame header: EOF');
         } else {
-          window.__fake.emit('status', 'error', 'relay: EOF');
+          window.__fake.emit('status', 'error', 'relay: EOF', 'relay-gone');
         }
         return document.getElementById('rejoin-text').textContent;
       }, end === 'short session');
@@ -248,7 +248,7 @@ describe('rejoining after a drop', () => {
     }
     // The person's own connect starts the count again.
     await reconnect(page);
-    await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF'));
+    await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: EOF', 'relay-gone'));
     assert.equal(await page.textContent('#rejoin-text'), 'Reconnecting in 1 s… (attempt 1)');
     await context.close();
   });
@@ -510,7 +510,7 @@ describe('colour schemes', () => {
 
       // Reconnecting, after a relay failure (an error status), with the QR code above.
       await page.evaluate(() => window.__fake.emit('status', 'closed', 'EOF'));
-      await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: websocket error'));
+      await page.evaluate(() => window.__fake.emit('status', 'error', 'relay: websocket error', 'relay-gone'));
       assert.equal(await page.isVisible('#rejoin-status'), true);
       assert.deepEqual(await lowContrast(page), [], `${scheme} reconnecting`);
       await screenshots(page, `features-reconnecting-${scheme}`);

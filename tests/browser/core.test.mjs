@@ -13,6 +13,7 @@ import { WebSocketServer } from 'ws';
 import { launchBrowser, relayMissing, serveDirectory, startRelay } from './lib/harness.mjs';
 import { coreMissing, emptyWasm, fakeGlue, realGlue, realWasm } from './app-support.mjs';
 import { runCoreContract } from './lib/core-contract.mjs';
+import { loadRejoinPolicy } from './lib/rejoin-policy.mjs';
 import { SELF, watchProblems } from './lib/page.mjs';
 import { gate } from '../lib/needs.mjs';
 
@@ -58,6 +59,16 @@ async function openCore(context, url) {
 }
 
 const eventsOf = (page) => page.evaluate(() => window.coreEvents);
+
+// The page's rejoin decision (web/src/app/reconnect.js), held here to the kinds the real core gives
+// its failures: a kind the core renames, or a failure that changes kind, shows here.
+const rejoinWorthTrying = loadRejoinPolicy();
+
+/** Checks the last event, a real failure, and what the page would do after it. */
+function assertFailure(event, want, rejoins, label) {
+  assert.deepEqual(event, want, label);
+  assert.equal(rejoinWorthTrying(event[3]), rejoins, `${label}: rejoin after ${JSON.stringify(event.slice(2))}`);
+}
 
 /** Waits for an event whose leading items equal `want` (e.g. ['status', 'secured']). */
 async function waitFor(page, want, timeout = 20000) {
@@ -272,11 +283,12 @@ describe('client core in the browser', { skip }, () => {
     await generate(third);
     await connect(third, wsRelay, room);
     await waitFor(third, ['status', 'error']);
-    assert.deepEqual(await progress(third), [
+    const full = await progress(third);
+    assert.deepEqual(full.slice(0, -1), [
       ['status', 'connecting'],
       ['status', 'waiting'],
-      ['status', 'error', 'relay: room is full'],
     ]);
+    assertFailure(full.at(-1), ['status', 'error', 'relay: room is full', 'room-full'], false, 'a third person');
 
     // Leaving: "closed" arrives during korvexDisconnect; the peer sees its channel end.
     const leaving = await a.page.evaluate(() => {
@@ -331,17 +343,24 @@ describe('client core in the browser', { skip }, () => {
     });
     await join(a, { page: other }, room);
     await Promise.all([waitFor(a.page, ['status', 'error']), waitFor(other, ['status', 'error'])]);
-    assert.deepEqual(await progress(a.page), [
+    const refused = await progress(a.page);
+    assert.deepEqual(refused.slice(0, -1), [
       ['status', 'connecting'],
       ['status', 'waiting'],
       ['status', 'paired', 'server'],
+    ]);
+    assertFailure(
+      refused.at(-1),
       [
         'status',
         'error',
         `securechannel: client rejected by policy: securechannel: IDENTITY CHANGED for "room:${room}" — ` +
           `pinned ${b.id.fingerprint}, presented ${yid.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`,
+        'identity-changed',
       ],
-    ]);
+      false,
+      'another identity, refused as server'
+    );
     assert.ok(!(await eventsOf(other)).some((e) => e[0] === 'peer'));
     assert.equal(await a.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
 
@@ -487,17 +506,24 @@ describe('client core in the browser', { skip }, () => {
     });
     await join(a, b, room);
     await waitFor(b.page, ['status', 'error']);
-    assert.deepEqual(await progress(b.page), [
+    const changedSeen = await progress(b.page);
+    assert.deepEqual(changedSeen.slice(0, -1), [
       ['status', 'connecting'],
       ['status', 'waiting'],
       ['status', 'paired', 'client'],
+    ]);
+    assertFailure(
+      changedSeen.at(-1),
       [
         'status',
         'error',
         `securechannel: IDENTITY CHANGED for "room:${room}" — pinned ${a.id.fingerprint}, ` +
           `presented ${changed.fingerprint}; refusing to connect (possible man-in-the-middle; verify out of band)`,
+        'identity-changed',
       ],
-    ]);
+      false,
+      'another identity, refused as client'
+    );
     await waitFor(a.page, ['status', 'error']);
     assert.ok(!(await eventsOf(a.page)).some((e) => e[0] === 'peer'));
     assert.equal(await b.page.evaluate(() => localStorage.getItem('korvex.pins')), pinned);
@@ -567,7 +593,7 @@ describe('client core in the browser', { skip }, () => {
     await Promise.all([waitFor(one, ['status', 'error']), waitFor(two, ['status', 'error'])]);
     for (const p of [one, two]) {
       const got = await progress(p);
-      assert.deepEqual(got.at(-1), ['status', 'error', SELF]);
+      assertFailure(got.at(-1), ['status', 'error', SELF, 'self-connection'], false, 'the same identity twice');
       assert.ok(!got.some((e) => e[0] === 'peer' || e[1] === 'secured'));
     }
     // Neither side pinned its own identity, so the real peer is still welcome in the room.
@@ -665,30 +691,43 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
         answer: '{"type":"paired","role":"boss"}',
         want: [
           ['status', 'paired', 'boss'],
-          ['status', 'error', 'unknown role from relay'],
+          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
         ],
+        rejoins: false,
       },
       {
         answer: '{}',
         want: [
           ['status', 'paired', ''],
-          ['status', 'error', 'unknown role from relay'],
+          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
         ],
+        rejoins: false,
       },
       {
         answer: 'null',
         want: [
           ['status', 'paired', ''],
-          ['status', 'error', 'unknown role from relay'],
+          ['status', 'error', 'unknown role from relay', 'relay-protocol'],
         ],
+        rejoins: false,
       },
-      { answer: '"paired"', want: [['status', 'error', 'bad relay control message']] },
-      { answer: '[1]', want: [['status', 'error', 'bad relay control message']] },
+      {
+        answer: '"paired"',
+        want: [['status', 'error', 'bad relay control message', 'relay-protocol']],
+        rejoins: false,
+      },
+      { answer: '[1]', want: [['status', 'error', 'bad relay control message', 'relay-protocol']], rejoins: false },
       {
         answer: '{"type":"error","reason":"timed out waiting for a peer"}',
-        want: [['status', 'error', 'relay: timed out waiting for a peer']],
+        want: [['status', 'error', 'relay: timed out waiting for a peer', 'relay-refused']],
+        rejoins: true,
       },
-      { answer: null, want: [['status', 'error', 'relay: EOF']] },
+      {
+        answer: '{"type":"error","reason":"room is full"}',
+        want: [['status', 'error', 'relay: room is full', 'room-full']],
+        rejoins: false,
+      },
+      { answer: null, want: [['status', 'error', 'relay: EOF', 'relay-gone']], rejoins: true },
     ];
     for (const c of cases) {
       script = (ws) => (c.answer === null ? ws.close() : ws.send(c.answer));
@@ -698,7 +737,13 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
       seen.length = 0;
       await connect(page, relay, 'a b/c');
       await waitFor(page, ['status', 'error']);
-      assert.deepEqual(await progress(page), [['status', 'connecting'], ['status', 'waiting'], ...c.want], c.answer);
+      const got = await progress(page);
+      assert.deepEqual(
+        got.slice(0, -1),
+        [['status', 'connecting'], ['status', 'waiting'], ...c.want.slice(0, -1)],
+        c.answer
+      );
+      assertFailure(got.at(-1), c.want.at(-1), c.rejoins, c.answer);
       assert.equal(seen[0].url, '/ws?room=a%20b%2Fc');
       await waitForValue(() => seen[0].closedByClient, c.answer);
     }
@@ -713,11 +758,17 @@ describe('room join against a scripted relay', { skip: gate(coreMissing()) }, ()
     });
     await connect(page, `ws://127.0.0.1:${deadPort}/ws`, 'r');
     await waitFor(page, ['status', 'error']);
-    assert.deepEqual(await progress(page), [
+    const unreachable = await progress(page);
+    assert.deepEqual(unreachable.slice(0, -1), [
       ['status', 'connecting'],
       ['status', 'waiting'],
-      ['status', 'error', 'relay: websocket error'],
     ]);
+    assertFailure(
+      unreachable.at(-1),
+      ['status', 'error', 'relay: websocket error', 'relay-gone'],
+      true,
+      'nothing listens'
+    );
     await context.close();
   });
 });

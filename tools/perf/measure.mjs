@@ -18,7 +18,6 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import net from 'node:net';
 import {
   chromiumPath,
   chromiumArgs,
@@ -27,6 +26,7 @@ import {
   nativeBuild,
   wasmBuild,
   assetDir,
+  waitForPort,
 } from '../../tests/browser/lib/harness.mjs';
 
 const USAGE = `usage: node tools/perf/measure.mjs [options]
@@ -438,21 +438,7 @@ async function startRelayPinned(opts, dir) {
   if (dir) args.push(`-dir=${dir}`);
   const child = spawn(opts.relay, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error('the relay exited during start-up');
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) break;
-    if (Date.now() > deadline) throw new Error(`the relay did not listen on ${port} within 10 s`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitForPort(port, 10000, exited, 'the relay');
   return {
     url: `http://127.0.0.1:${port}`,
     async stop() {

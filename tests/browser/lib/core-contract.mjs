@@ -20,9 +20,20 @@ export const CLOSED_BY_DISCONNECT = 'securechannel: reading frame header: secure
 
 /** Before any identity: a join is refused, the rest does nothing. */
 const withoutIdentity = [
-  { note: 'load a refused export', call: 'korvexLoadIdentity', args: ['zz'], result: { error: 'identity is not valid hex' }, events: [] },
-  { note: 'connect without an identity', call: 'korvexConnect', args: ['ws://127.0.0.1:9/ws', 'room', ''],
-    result: null, events: [['error', 'call korvexInit first']] },
+  {
+    note: 'load a refused export',
+    call: 'korvexLoadIdentity',
+    args: ['zz'],
+    result: { error: 'identity is not valid hex' },
+    events: [],
+  },
+  {
+    note: 'connect without an identity',
+    call: 'korvexConnect',
+    args: ['ws://127.0.0.1:9/ws', 'room', ''],
+    result: null,
+    events: [['error', 'call korvexInit first']],
+  },
   { note: 'send without a session', call: 'korvexSend', args: ['nobody'], result: null, events: [] },
   { note: 'disconnect without a session', call: 'korvexDisconnect', args: [], result: null, events: [] },
 ];
@@ -36,46 +47,97 @@ const identities = [
     ['ab'.repeat(47), 'securechannel: private identity has length 47, want 96'],
     ['ab'.repeat(97), 'securechannel: private identity has length 97, want 96'],
     ['', 'securechannel: private identity has length 0, want 96'],
-  ].map(([hex, error]) => ({ note: `load ${JSON.stringify(hex.slice(0, 8))}… (${hex.length})`, call: 'korvexLoadIdentity',
-    args: [hex], result: { error }, events: [] })),
-  { note: 'generate', call: 'korvexGenerateIdentity', args: [], result: { hex: /^[0-9a-f]{192}$/, fingerprint: FINGERPRINT }, events: [] },
-  { note: 'load the generated export', call: 'korvexLoadIdentity', args: (id) => [id.hex],
-    result: (id) => ({ fingerprint: id.fingerprint }), events: [] },
-  { note: 'load it in upper case', call: 'korvexLoadIdentity', args: (id) => [id.hex.toUpperCase()],
-    result: (id) => ({ fingerprint: id.fingerprint }), events: [] },
-  { note: 'generate another', call: 'korvexGenerateIdentity', args: [], result: { hex: /^[0-9a-f]{192}$/, fingerprint: FINGERPRINT },
-    events: [], check: (got, id) => assert.notEqual(got.fingerprint, id.fingerprint, 'a second identity is another') },
+  ].map(([hex, error]) => ({
+    note: `load ${JSON.stringify(hex.slice(0, 8))}… (${hex.length})`,
+    call: 'korvexLoadIdentity',
+    args: [hex],
+    result: { error },
+    events: [],
+  })),
+  {
+    note: 'generate',
+    call: 'korvexGenerateIdentity',
+    args: [],
+    result: { hex: /^[0-9a-f]{192}$/, fingerprint: FINGERPRINT },
+    events: [],
+  },
+  {
+    note: 'load the generated export',
+    call: 'korvexLoadIdentity',
+    args: (id) => [id.hex],
+    result: (id) => ({ fingerprint: id.fingerprint }),
+    events: [],
+  },
+  {
+    note: 'load it in upper case',
+    call: 'korvexLoadIdentity',
+    args: (id) => [id.hex.toUpperCase()],
+    result: (id) => ({ fingerprint: id.fingerprint }),
+    events: [],
+  },
+  {
+    note: 'generate another',
+    call: 'korvexGenerateIdentity',
+    args: [],
+    result: { hex: /^[0-9a-f]{192}$/, fingerprint: FINGERPRINT },
+    events: [],
+    check: (got, id) => assert.notEqual(got.fingerprint, id.fingerprint, 'a second identity is another'),
+  },
 ];
 
 /** Joins: an empty room is refused; a join starts with "connecting"; a disconnect abandons it silently. */
 const joins = (relay, room) => [
-  ...['', '   ', '\t\n'].map((r) => ({ note: `connect to room ${JSON.stringify(r)}`, call: 'korvexConnect',
-    args: [relay, r, ''], result: null, events: [['error', 'please enter a room name']] })),
+  ...['', '   ', '\t\n'].map((r) => ({
+    note: `connect to room ${JSON.stringify(r)}`,
+    call: 'korvexConnect',
+    args: [relay, r, ''],
+    result: null,
+    events: [['error', 'please enter a room name']],
+  })),
   { note: 'connect', call: 'korvexConnect', args: [relay, room, ''], result: null, events: [['status', 'connecting']] },
   { note: 'disconnect a pending join', call: 'korvexDisconnect', args: [], result: null, events: [] },
 ];
 
 /** A secured session: a send reports itself, an oversized one is dropped with a notice, Leave closes. */
 const session = [
-  { note: 'send', call: 'korvexSend', args: ['hello <b>&</b> ☃'], result: null, events: [['message', 'hello <b>&</b> ☃', 'out']] },
+  {
+    note: 'send',
+    call: 'korvexSend',
+    args: ['hello <b>&</b> ☃'],
+    result: null,
+    events: [['message', 'hello <b>&</b> ☃', 'out']],
+  },
   // The limit counts UTF-8 bytes: 349,526 three-byte characters are 1,048,578 bytes, two over 1 MiB.
-  { note: 'send over the limit', call: 'korvexSend', args: ['☃'.repeat(349526)], result: null,
-    events: [['notice', 'message-too-large', '1048578']] },
-  { note: 'disconnect the session', call: 'korvexDisconnect', args: [], result: null,
-    events: [['status', 'closed', CLOSED_BY_DISCONNECT]] },
+  {
+    note: 'send over the limit',
+    call: 'korvexSend',
+    args: ['☃'.repeat(349526)],
+    result: null,
+    events: [['notice', 'message-too-large', '1048578']],
+  },
+  {
+    note: 'disconnect the session',
+    call: 'korvexDisconnect',
+    args: [],
+    result: null,
+    events: [['status', 'closed', CLOSED_BY_DISCONNECT, '']],
+  },
   { note: 'send after the session', call: 'korvexSend', args: ['nobody'], result: null, events: [] },
   { note: 'disconnect again', call: 'korvexDisconnect', args: [], result: null, events: [] },
 ];
 
 /** Runs one call in the page; its result and the events emitted while it ran. */
 function call(page, name, args) {
-  return page.evaluate(([n, a]) => {
-    const before = window.coreEvents.length;
-    const result = window[n](...a);
-    // Long texts are shown by length only.
-    const events = window.coreEvents.slice(before).map((e) => e.map((x) => (x.length > 100 ? `<${x.length}>` : x)));
-    return { result: result === undefined ? null : result, events };
-  }, [name, args]);
+  return page.evaluate(
+    ([n, a]) => {
+      const before = window.coreEvents.length;
+      const result = window[n](...a);
+      // Long texts are shown by length only.
+      const events = window.coreEvents.slice(before).map((e) => e.map((x) => (x.length > 100 ? `<${x.length}>` : x)));
+      return { result: result === undefined ? null : result, events };
+    },
+    [name, args]
+  );
 }
 
 /** Compares a result with what the table wants, RegExp members matching strings. */
@@ -114,7 +176,16 @@ export async function runCoreContract(page, { relay, room, secure }) {
   const before = await page.evaluate(() => window.coreEvents.length);
   const peer = await secure();
   const joined = await page.evaluate((n) => window.coreEvents.slice(n), before);
-  assert.deepEqual(joined, [['status', 'connecting'], ['status', 'waiting'], ['status', 'paired', 'server'],
-    ['peer', peer, 'tofu'], ['status', 'secured', 'server']], 'a join, from "connecting" to "secured"');
+  assert.deepEqual(
+    joined,
+    [
+      ['status', 'connecting'],
+      ['status', 'waiting'],
+      ['status', 'paired', 'server'],
+      ['peer', peer, 'tofu'],
+      ['status', 'secured', 'server'],
+    ],
+    'a join, from "connecting" to "secured"'
+  );
   await runSteps(page, session, id);
 }

@@ -42,7 +42,11 @@ function join(keepMessages) {
       setStatus(el.lobbyStatus, T.relayMissing, 'err');
       return false;
     }
-    try { storeSet(STORE_RELAY, el.relay.value.trim()); } catch (e) { /* storage refused: only the convenience is lost */ }
+    try {
+      storeSet(STORE_RELAY, el.relay.value.trim());
+    } catch (e) {
+      /* storage refused: only the convenience is lost */
+    }
   } else {
     relay = hostedRelay();
   }
@@ -84,9 +88,10 @@ function addSessionNote(text) {
 /**
  * @param {string} state
  * @param {string} detail
+ * @param {string} kind what kind of failure an "error" or "closed" is
  */
-function onStatus(state, detail) {
-  rejoinOnStatus(state, detail);
+function onStatus(state, detail, kind) {
+  rejoinOnStatus(state, kind);
   switch (state) {
     case 'connecting':
       setStatus(el.lobbyStatus, T.connectingRelay);
@@ -140,10 +145,12 @@ function onNotice(kind, detail) {
  * @param {string} name
  * @param {string} [a]
  * @param {string} [b]
+ * @param {string} [c]
  */
-function korvexEmit(name, a, b) {
+function korvexEmit(name, a, b, c) {
   const first = a === undefined || a === null ? '' : String(a);
   const second = b === undefined || b === null ? '' : String(b);
+  const third = c === undefined || c === null ? '' : String(c);
   try {
     switch (name) {
       case 'ready':
@@ -152,7 +159,7 @@ function korvexEmit(name, a, b) {
         showUnlockScreen();
         break;
       case 'status':
-        onStatus(first, second);
+        onStatus(first, second, third);
         break;
       case 'peer':
         showPeer(first, second);
@@ -184,7 +191,9 @@ window.korvexEmit = korvexEmit;
 function flashCopied() {
   el.copy.textContent = T.copied;
   window.clearTimeout(copyTimer);
-  copyTimer = window.setTimeout(() => { el.copy.textContent = T.copy; }, COPY_FEEDBACK_MS);
+  copyTimer = window.setTimeout(() => {
+    el.copy.textContent = T.copy;
+  }, COPY_FEEDBACK_MS);
 }
 
 /** Copies the link or code, falling back to the copy command when the clipboard refuses. */
@@ -194,7 +203,11 @@ function onCopy() {
     el.shareUrl.focus();
     el.shareUrl.select();
     let ok = false;
-    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+    try {
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    }
     if (ok) flashCopied();
   };
   if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {

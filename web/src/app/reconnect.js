@@ -14,15 +14,21 @@ const REJOIN_JITTER = 0.25;
 const REJOIN_LASTED_MS = 10000;
 
 /**
- * Failures of a join worth another try: the network or the relay went away. A refusal ("room is
- * full"), a peer or identity the handshake refused, or talking to ourselves are final: repeating
- * them changes nothing, and a refused identity must stay refused until the person acts.
+ * Kinds of join failure worth another try (the core names the kind of each failure next to its
+ * text): the network or the relay went away, a deadline passed, or the relay turned the join down
+ * for now. A full room, a peer or identity the handshake refused, a relay that speaks nonsense, or
+ * talking to ourselves are final: repeating them changes nothing, and a refused identity must stay
+ * refused until the person acts.
  */
-const REJOIN_TRANSIENT = [
-  /^relay: (?!room is full$)/,
-  /^timed out connecting to relay$/,
-  /(?:EOF|websocket error|read\/write on closed pipe|i\/o timeout)$/,
-];
+const REJOIN_TRANSIENT_KINDS = ['relay-gone', 'relay-refused', 'timeout', 'transport'];
+
+/**
+ * @param {string} kind the kind the core gave a failed join
+ * @returns {boolean} whether another attempt may succeed
+ */
+function rejoinWorthTrying(kind) {
+  return REJOIN_TRANSIENT_KINDS.includes(kind);
+}
 
 const rejoin = {
   /** True from a connect the person asked for until Leave or a final failure. */
@@ -149,9 +155,9 @@ function resumeRejoin() {
 /**
  * Sees every status of the core before the page acts on it.
  * @param {string} state
- * @param {string} detail
+ * @param {string} kind the failure's kind, for "error"
  */
-function rejoinOnStatus(state, detail) {
+function rejoinOnStatus(state, kind) {
   if (state === 'secured') {
     // The count stays until the session has lasted: see REJOIN_LASTED_MS.
     if (rejoin.wanted) {
@@ -169,7 +175,7 @@ function rejoinOnStatus(state, detail) {
     endRejoinSession();
     scheduleRejoin();
   } else if (state === 'error') {
-    if (REJOIN_TRANSIENT.some((re) => re.test(detail))) {
+    if (rejoinWorthTrying(kind)) {
       endRejoinSession();
       scheduleRejoin();
     } else {

@@ -1,0 +1,167 @@
+// The room conversation: pairing, handshake by role, the self-connection check, and the send and receive loops.
+#include "core/room_session.h"
+
+#include <span>
+#include <utility>
+
+#include "core/join.h"
+#include "core/roomtrust.h"
+#include "runtime/scheduler.h"
+#include "securechannel/handshake.h"
+
+namespace core {
+
+namespace sc = securechannel;
+
+const qm::Error& ErrSessionCancelled() {
+  static const qm::Error e = qm::Error::New("conversation abandoned");
+  return e;
+}
+
+RoomSession::RoomSession(RoomSettings settings, std::shared_ptr<RoomEvents> events)
+    : settings_(std::move(settings)), events_(std::move(events)) {}
+
+qm::Error RoomSession::Send(std::string text) {
+  if (text.size() > qm::kMaxMessageBytes) {
+    return qm::Error::New("message of " + std::to_string(text.size()) + " bytes exceeds the " +
+                              std::to_string(qm::kMaxMessageBytes) + "-byte limit",
+                          qm::ErrorKind::kTooLarge);
+  }
+  outbox_.push_back(std::move(text));
+  wake_.Raise();
+  return qm::Error();
+}
+
+void RoomSession::Finish() {
+  finishing_ = true;
+  wake_.Raise();
+}
+
+rt::Task<void> RoomSession::Close() {
+  closing_ = true;
+  wake_.Raise();
+  // The task holds the session: whoever spawned it may let go first.
+  return closeChannelAndSocket(shared_from_this());
+}
+
+rt::Task<void> RoomSession::closeChannelAndSocket(std::shared_ptr<RoomSession> self) {
+  if (self->ch_) co_await self->ch_->Close();
+  if (self->conn_) self->conn_->Close();
+}
+
+void RoomSession::Cancel() {
+  cancelled_ = true;
+  closing_ = true;
+  wake_.Raise();
+  if (conn_) conn_->Close();
+}
+
+rt::Task<void> RoomSession::AwaitPeerGone(rt::Duration limit) {
+  co_await rt::FirstOf(peerGone_.Wait(), rt::Sleep(limit));
+}
+
+rt::Task<qm::Error> RoomSession::Run(std::shared_ptr<wsConn> conn) {
+  std::shared_ptr<RoomSession> self = shared_from_this();
+  conn_ = std::move(conn);
+  qm::Result<std::shared_ptr<sc::Channel>> made = co_await establish();
+  if (cancelled_) {
+    if (made.ok()) co_await made.value()->Close();
+    conn_->Close();
+    co_return ErrSessionCancelled();
+  }
+  if (!made.ok()) {
+    conn_->Close();
+    co_return made.error();
+  }
+  ch_ = std::move(made.value());
+  rt::Scheduler::Current()->Spawn(receiveLoop(self, ch_));
+  co_return co_await sendLoop();
+}
+
+rt::Task<qm::Result<std::shared_ptr<sc::Channel>>> RoomSession::establish() {
+  qm::Result<std::string> role = co_await AwaitPairing(*conn_, [this] {
+    if (!cancelled_) events_->Waiting();
+  });
+  if (cancelled_) co_return ErrSessionCancelled();
+  if (!role.ok()) co_return role.error();
+  stage_ = Stage::kHandshaking;
+  events_->Paired(*role);
+
+  sc::Config cfg;
+  cfg.Identity = settings_.identity;
+  if (settings_.rng) cfg.Rand = settings_.rng;
+  const std::string pinName = std::string(PinNamePrefix) + settings_.room;
+  // Whether the room's pin was there before (the trust word alone does not say).
+  const bool hadPin = settings_.expected.empty() && loadPins(*settings_.pins).value_or(PinMap{}).count(pinName) > 0;
+  std::shared_ptr<RoomTrust> trust =
+      RoomTrust::Configure(cfg, *role, settings_.room, settings_.expected, settings_.pins);
+  if (!trust) co_return qm::Error::New(std::string(kUnknownRoleText), qm::ErrorKind::kRelayProtocol);
+
+  // (Not a conditional expression of two co_awaits: g++ 12 garbles its result.)
+  qm::Result<std::unique_ptr<sc::Channel>> made = qm::Error();
+  if (*role == "client") {
+    made = co_await sc::Client(conn_, &cfg);
+  } else {
+    made = co_await sc::Server(conn_, &cfg);
+  }
+  if (cancelled_) {
+    if (made.ok()) co_await made.value()->Close();
+    co_return ErrSessionCancelled();
+  }
+  // A failure no lower layer classified is a check the handshake failed.
+  if (!made.ok()) co_return qm::Error::WithKind(made.error(), qm::ErrorKind::kHandshakeRefused);
+  std::shared_ptr<sc::Channel> ch(std::move(made.value()));
+
+  if (IsSelfConnection(*ch, *settings_.identity)) {
+    co_await ch->Close();
+    co_return qm::Error::New(std::string(SelfConnectionText), qm::ErrorKind::kSelfConnection);
+  }
+  if (cancelled_) {
+    co_await ch->Close();
+    co_return ErrSessionCancelled();
+  }
+  stage_ = Stage::kSecured;
+  RoomPeer peer;
+  peer.role = *role;
+  peer.fingerprint = ch->PeerFingerprint();
+  peer.trustWord = trust->TrustWord();
+  if (settings_.expected.empty()) peer.pin = hadPin ? PinState::kKnown : PinState::kNew;
+  peer.pinNotSaved = trust->PinNotSaved();
+  peer.pinsStored = trust->PinsStored();
+  events_->Secured(peer);
+  co_return ch;
+}
+
+rt::Task<qm::Error> RoomSession::sendLoop() {
+  for (;;) {
+    if (closing_) co_return cancelled_ ? ErrSessionCancelled() : qm::Error();
+    if (!outbox_.empty() && !peerGone_.IsOpen()) {
+      std::string text = std::move(outbox_.front());
+      outbox_.pop_front();
+      qm::Error err = co_await ch_->Send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      if (cancelled_) co_return ErrSessionCancelled();
+      if (err) co_return err;
+      events_->Sent(text);
+      continue;
+    }
+    if (finishing_ || peerGone_.IsOpen()) co_return qm::Error();
+    co_await rt::FirstOf(wake_.Wait(), peerGone_.Wait());
+  }
+}
+
+rt::Task<void> RoomSession::receiveLoop(std::shared_ptr<RoomSession> self, std::shared_ptr<sc::Channel> ch) {
+  (void)self;  // held, not used: the loop may outlast every other owner
+  for (;;) {
+    qm::Result<sc::Bytes> got = co_await ch->Receive();
+    if (cancelled_) co_return;
+    if (!got.ok()) {
+      peerGone_.Open();
+      events_->ReceiveEnded(got.error());
+      co_return;
+    }
+    const sc::Bytes& b = got.value();
+    events_->Received(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,273 @@
+// Tests of the room conversation both clients run: two sessions over an in-memory relay, their reports, and the kind of each failure.
+#include "core/room_session.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/roomtrust.h"
+#include "runtime/scheduler.h"
+#include "securechannel/pinstore.h"
+#include "securechannel/tests/channel_testing.h"
+
+namespace core {
+namespace {
+
+namespace sc = securechannel;
+using namespace std::chrono_literals;
+using sc::testing::FixedIdentity;
+
+class MemoryStorage final : public PinStorage {
+ public:
+  std::optional<std::string> item;
+  std::optional<std::string> GetItem(std::string_view) override { return item; }
+  bool SetItem(std::string_view, const std::string& value) override {
+    item = value;
+    return true;
+  }
+};
+
+// The relay between two sockets: binary messages are passed on as they are
+// sent, and a close ends both sides, as the relay does for a pair.
+struct Link {
+  wsConn* ends[2] = {nullptr, nullptr};
+  bool closed = false;
+  void Close() {
+    if (std::exchange(closed, true)) return;
+    for (wsConn* c : ends) c->onClose();
+  }
+};
+
+class LinkedSocket final : public BrowserSocket {
+ public:
+  LinkedSocket(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
+  void Send(std::span<const uint8_t> p) override {
+    if (!link_->closed) link_->ends[1 - side_]->onBinary(std::vector<uint8_t>(p.begin(), p.end()));
+  }
+  void Close() override { link_->Close(); }
+
+ private:
+  std::shared_ptr<Link> link_;
+  int side_;
+};
+
+// Every report of one session, as one line each.
+class Recorder final : public RoomEvents {
+ public:
+  std::vector<std::string> lines;
+  std::optional<RoomPeer> peer;
+  void Waiting() override { lines.push_back("waiting"); }
+  void Paired(std::string_view role) override { lines.push_back("paired " + std::string(role)); }
+  void Secured(const RoomPeer& p) override {
+    peer = p;
+    lines.push_back("secured");
+  }
+  void Received(std::string_view text) override { lines.push_back("in " + std::string(text)); }
+  void Sent(std::string_view text) override { lines.push_back("out " + std::string(text)); }
+  void ReceiveEnded(const qm::Error& why) override { lines.push_back("ended " + std::string(qm::ErrorKindName(why.Kind()))); }
+};
+
+struct Side {
+  std::shared_ptr<const sc::Identity> id;
+  std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
+  std::string expected;
+  std::string control;  // what the relay says to this side once both are there
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<RoomSession> session;
+  std::shared_ptr<wsConn> conn;
+  std::optional<qm::Error> result;
+};
+
+std::string Paired(const char* role) { return std::string(R"({"type":"paired","role":")") + role + "\"}"; }
+
+// Two sessions in room "r" over one link: both sockets open, then the relay
+// pairs them with each side's control message. `during` runs once both are
+// paired and the scheduler has run.
+class Pair {
+ public:
+  rt::VirtualClock clock;
+  rt::Scheduler sched{clock};
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  Side a, b;
+
+  Pair(std::shared_ptr<const sc::Identity> ida, std::shared_ptr<const sc::Identity> idb) {
+    a.id = std::move(ida);
+    b.id = std::move(idb);
+    a.control = Paired("client");
+    b.control = Paired("server");
+  }
+
+  // Makes both sessions (once), with the sides' settings as they are now.
+  void Prepare() {
+    if (a.session) return;
+    int i = 0;
+    for (Side* s : {&a, &b}) {
+      s->conn = std::make_shared<wsConn>(std::make_unique<LinkedSocket>(link, i));
+      link->ends[i++] = s->conn.get();
+      RoomSettings settings{s->id, nullptr, "r", s->expected, s->storage};
+      s->session = std::make_shared<RoomSession>(std::move(settings), s->rec);
+    }
+  }
+
+  void Start() {
+    Prepare();
+    for (Side* s : {&a, &b}) {
+      sched.Spawn([](Side* sd) -> rt::Task<void> { sd->result = co_await sd->session->Run(sd->conn); }(s));
+    }
+    for (Side* s : {&a, &b}) s->conn->onOpen();
+    sched.RunReady();
+    for (Side* s : {&a, &b}) s->conn->onText(s->control);
+    Settle();
+  }
+
+  void Settle() { sched.RunFor(30s); }
+};
+
+const std::shared_ptr<const sc::Identity>& Alice() {
+  static const auto id = FixedIdentity(21);
+  return id;
+}
+const std::shared_ptr<const sc::Identity>& Bob() {
+  static const auto id = FixedIdentity(22);
+  return id;
+}
+const std::shared_ptr<const sc::Identity>& Mallory() {
+  static const auto id = FixedIdentity(23);
+  return id;
+}
+
+TEST(RoomSession, TextsGoBothWaysInOrderAndTheEndIsReported) {
+  Pair p(Alice(), Bob());
+  p.Prepare();
+  // Queued before the conversation is secured: sent once it is, in order.
+  ASSERT_FALSE(p.a.session->Send("one")) << "a session takes texts before it runs";
+  ASSERT_FALSE(p.a.session->Send("two"));
+  p.Start();
+  ASSERT_FALSE(p.b.session->Send("three"));
+  p.Settle();
+  EXPECT_EQ(p.a.rec->lines, (std::vector<std::string>{"waiting", "paired client", "secured", "out one", "out two", "in three"}));
+  EXPECT_EQ(p.b.rec->lines, (std::vector<std::string>{"waiting", "paired server", "secured", "in one", "in two", "out three"}));
+  ASSERT_TRUE(p.a.rec->peer && p.b.rec->peer);
+  EXPECT_EQ(p.a.rec->peer->fingerprint, Bob()->Fingerprint());
+  EXPECT_EQ(p.a.rec->peer->role, "client");
+  EXPECT_EQ(p.a.rec->peer->trustWord, "tofu");
+  EXPECT_EQ(p.a.rec->peer->pin, PinState::kNew);
+  EXPECT_EQ(p.a.session->stage(), RoomSession::Stage::kSecured);
+
+  // Alice leaves: Bob hears the end, and both runs return without an error.
+  p.sched.Spawn(p.a.session->Close());
+  p.Settle();
+  ASSERT_TRUE(p.a.result && p.b.result);
+  EXPECT_FALSE(*p.a.result) << p.a.result->Message();
+  EXPECT_FALSE(*p.b.result) << p.b.result->Message();
+  EXPECT_EQ(p.b.rec->lines.back(), "ended transport");
+  EXPECT_TRUE(p.b.session->PeerGone());
+}
+
+TEST(RoomSession, FinishSendsWhatIsQueuedThenReturns) {
+  Pair p(Alice(), Bob());
+  p.Prepare();
+  ASSERT_FALSE(p.a.session->Send("last words"));
+  p.a.session->Finish();
+  p.Start();
+  ASSERT_TRUE(p.a.result.has_value()) << "Run returns once the queue is sent";
+  EXPECT_FALSE(*p.a.result);
+  EXPECT_EQ(p.a.session->Unsent(), 0u);
+  EXPECT_EQ(p.b.rec->lines.back(), "in last words");
+  EXPECT_FALSE(p.b.result.has_value()) << "the peer's conversation goes on";
+}
+
+TEST(RoomSession, AKnownPeerIsSecuredAgainWithItsPin) {
+  auto aliceStorage = std::make_shared<MemoryStorage>();
+  for (PinState want : {PinState::kNew, PinState::kKnown}) {
+    Pair p(Alice(), Bob());
+    p.a.storage = aliceStorage;
+    p.Start();
+    ASSERT_TRUE(p.a.rec->peer);
+    EXPECT_EQ(p.a.rec->peer->pin, want);
+  }
+  Pair p(Alice(), Bob());
+  p.a.expected = Bob()->Fingerprint();
+  p.Start();
+  ASSERT_TRUE(p.a.rec->peer);
+  EXPECT_EQ(p.a.rec->peer->pin, PinState::kNone);
+  EXPECT_EQ(p.a.rec->peer->trustWord, "verified");
+}
+
+TEST(RoomSession, TooLargeATextIsRefusedAndTheConversationGoesOn) {
+  Pair p(Alice(), Bob());
+  p.Start();
+  qm::Error err = p.a.session->Send(std::string(qm::kMaxMessageBytes + 1, 'x'));
+  EXPECT_EQ(err.Kind(), qm::ErrorKind::kTooLarge);
+  ASSERT_FALSE(p.a.session->Send(std::string(qm::kMaxMessageBytes, 'y')));
+  p.Settle();
+  EXPECT_EQ(p.b.rec->lines.back().size(), 3 + qm::kMaxMessageBytes) << "a text of exactly the limit arrives";
+}
+
+// Each failure before the conversation is secured, with the kind it carries
+// for the page's rejoin and the terminal's exit status.
+TEST(RoomSession, FailuresCarryTheirKind) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> setUp;
+    qm::ErrorKind kindA;
+    std::string textA;  // a prefix of Alice's failure text
+  };
+  const Case cases[] = {
+      {"the same identity on both sides", [](Pair& p) { p.b.id = Alice(); }, qm::ErrorKind::kSelfConnection,
+       "Connected to yourself"},
+      {"a different peer than the room's pin",
+       [](Pair& p) {
+         p.a.storage->item = EncodePinRecord({{"room:r", sc::pinOf(Bob()->Public())}});
+         p.b.id = Mallory();
+       },
+       qm::ErrorKind::kIdentityChanged, "securechannel: IDENTITY CHANGED"},
+      {"a different peer than expected, as server",
+       [](Pair& p) {
+         p.a.control = Paired("server");
+         p.b.control = Paired("client");
+         p.a.expected = Mallory()->Fingerprint();
+       },
+       qm::ErrorKind::kIdentityChanged, "securechannel: client rejected by policy: "},
+      {"the peer leaves mid-handshake",
+       [](Pair& p) { p.b.expected = Mallory()->Fingerprint(); },
+       qm::ErrorKind::kTransport, "securechannel: reading handshake: EOF"},
+      {"a role the join does not know", [](Pair& p) { p.a.control = Paired("observer"); }, qm::ErrorKind::kRelayProtocol,
+       std::string(kUnknownRoleText)},
+      {"the room is full", [](Pair& p) { p.a.control = R"({"type":"error","reason":"room is full"})"; },
+       qm::ErrorKind::kRoomFull, "relay: room is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(Alice(), Bob());
+    c.setUp(p);
+    p.Start();
+    ASSERT_TRUE(p.a.result.has_value());
+    EXPECT_EQ(p.a.result->Kind(), c.kindA) << p.a.result->Message();
+    EXPECT_TRUE(p.a.result->Message().starts_with(c.textA)) << p.a.result->Message();
+    EXPECT_NE(p.a.session->stage(), RoomSession::Stage::kSecured);
+    EXPECT_TRUE(p.a.conn->closed()) << "a failed join closes its socket";
+  }
+}
+
+TEST(RoomSession, CancelReportsNothingMore) {
+  Pair p(Alice(), Bob());
+  p.Prepare();
+  for (Side* s : {&p.a, &p.b}) {
+    p.sched.Spawn([](Side* sd) -> rt::Task<void> { sd->result = co_await sd->session->Run(sd->conn); }(s));
+  }
+  p.a.conn->onOpen();
+  p.sched.RunReady();
+  p.a.session->Cancel();
+  p.a.conn->onText(Paired("client"));
+  p.Settle();
+  ASSERT_TRUE(p.a.result.has_value());
+  EXPECT_EQ(*p.a.result, ErrSessionCancelled());
+  EXPECT_EQ(p.a.rec->lines, (std::vector<std::string>{"waiting"}));
+  EXPECT_TRUE(p.a.conn->closed());
+}
+
+}  // namespace
+}  // namespace core
