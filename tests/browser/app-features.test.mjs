@@ -357,10 +357,16 @@ describe('message list', () => {
 
     const atEnd = () => page.$eval('#messages', (m) => m.scrollHeight - m.scrollTop - m.clientHeight < 2);
     assert.equal(await atEnd(), true);
-    await page.$eval('#messages', (m) => {
-      m.scrollTop = 0;
-    });
-    await page.waitForTimeout(100);
+    // Scrolled up, and the page's own scroll handler has run (it was added first, so it runs
+    // before this one): a fixed pause could end before a busy machine delivered the event.
+    await page.$eval(
+      '#messages',
+      (m) =>
+        new Promise((resolve) => {
+          m.addEventListener('scroll', () => resolve(), { once: true });
+          m.scrollTop = 0;
+        })
+    );
     await page.evaluate(() => window.__fake.emit('message', 'while reading', 'in'));
     assert.equal(await page.$eval('#messages', (m) => m.scrollTop), 0, 'the reader keeps their place');
     assert.equal(await page.isVisible('#new-messages'), true);
