@@ -1,11 +1,11 @@
 // Two people chat through a real quillmar-relay with the real core: links, fingerprints, messages, Leave, verification.
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import { launch, relayMissing, startRelay } from './lib/harness.mjs';
-import { coreMissing, screenshots, writeAssetDir } from './app-support.mjs';
+import { relayMissing } from './lib/harness.mjs';
+import { coreMissing, screenshots, startRelayAndBrowser, stopRelayAndBrowser } from './app-support.mjs';
 import {
   bubbles,
+  holdCore,
   openPage,
   recordConnects,
   reconnect,
@@ -40,14 +40,10 @@ const person = (url) => openPage(browser, url, { init: [recordConnects] });
 
 describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () => {
   before(async () => {
-    assets = writeAssetDir();
-    relay = await startRelay({ dir: assets });
-    browser = await launch();
+    ({ assets, relay, browser } = await startRelayAndBrowser());
   });
   after(async () => {
-    await browser?.close();
-    await relay?.stop();
-    if (assets) fs.rmSync(assets, { recursive: true, force: true });
+    await stopRelayAndBrowser({ assets, relay, browser });
   });
 
   // The page tests serve the page under the policy they read from relay/static_handler.h
@@ -246,14 +242,7 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
 
   test('a slow core module: the setup form waits for it instead of failing', async () => {
     const { context, page } = await person('about:blank');
-    let release;
-    const held = new Promise((r) => {
-      release = r;
-    });
-    await page.route('**/main.wasm', async (route) => {
-      await held;
-      await route.continue();
-    });
+    const release = await holdCore(page);
     await page.goto(`${relay.url}/app`);
     await page.fill('#pass', 'a passphrase');
     await page.press('#pass', 'Enter');

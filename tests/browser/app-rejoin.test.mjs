@@ -5,9 +5,18 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { WebSocket, WebSocketServer } from 'ws';
 import { launch, relayMissing, startRelay } from './lib/harness.mjs';
-import { coreMissing, screenshots, writeAssetDir, startAppServer, realGlue, realWasm } from './app-support.mjs';
+import {
+  coreMissing,
+  screenshots,
+  startAppServer,
+  startRelayAndBrowser,
+  stopRelayAndBrowser,
+  realGlue,
+  realWasm,
+} from './app-support.mjs';
 import {
   bubbles,
+  recordConnects,
   send,
   setUp,
   status,
@@ -25,31 +34,15 @@ let relay;
 let assets;
 
 /**
- * Opens the page in a fresh context, counting the joins the page starts.
+ * Opens the page in a fresh context, recording the joins the page starts (window.__connects).
  * @param {string} url
  * @param {() => void} [onSecured] called in Node each time the core tells the page "secured"
  */
 async function person(url, onSecured) {
   const context = await browser.newContext();
   if (onSecured) await context.exposeBinding('__qmSecured', () => onSecured());
+  await context.addInitScript(recordConnects);
   await context.addInitScript(() => {
-    window.__joins = 0;
-    let real;
-    Object.defineProperty(window, 'korvexConnect', {
-      configurable: true,
-      set(fn) {
-        real = fn;
-      },
-      get() {
-        return (
-          real &&
-          ((...args) => {
-            window.__joins += 1;
-            return real(...args);
-          })
-        );
-      },
-    });
     let emit;
     Object.defineProperty(window, 'korvexEmit', {
       configurable: true,
@@ -81,14 +74,10 @@ async function texts(page, kind) {
 
 describe('healing a drop', { skip: gate(relayMissing(), coreMissing()) }, () => {
   before(async () => {
-    assets = writeAssetDir();
-    relay = await startRelay({ dir: assets });
-    browser = await launch();
+    ({ assets, relay, browser } = await startRelayAndBrowser());
   });
   after(async () => {
-    await browser?.close();
-    await relay?.stop();
-    if (assets) fs.rmSync(assets, { recursive: true, force: true });
+    await stopRelayAndBrowser({ assets, relay, browser });
   });
 
   test('both pages rejoin after the relay restarts on its port; Leave then stops rejoining', async () => {
@@ -126,14 +115,14 @@ describe('healing a drop', { skip: gate(relayMissing(), coreMissing()) }, () => 
     assert.deepEqual(await texts(alice.page, 'out'), ['before the drop', 'after the heal']);
 
     // Bob leaves: his page stays out; Alice's rejoins the room and waits for him.
-    const bobJoins = await bob.page.evaluate(() => window.__joins);
-    const aliceJoins = await alice.page.evaluate(() => window.__joins);
+    const bobJoins = await bob.page.evaluate(() => window.__connects.length);
+    const aliceJoins = await alice.page.evaluate(() => window.__connects.length);
     await bob.page.click('#disconnect');
     // The healed session was short, so the delay before this join follows the attempts before it.
-    await alice.page.waitForFunction((n) => window.__joins > n, aliceJoins, { timeout: 40000 });
+    await alice.page.waitForFunction((n) => window.__connects.length > n, aliceJoins, { timeout: 40000 });
     await waitLobby(alice.page, WAITING);
     await new Promise((r) => setTimeout(r, 2000));
-    assert.equal(await bob.page.evaluate(() => window.__joins), bobJoins);
+    assert.equal(await bob.page.evaluate(() => window.__connects.length), bobJoins);
     assert.deepEqual(await status(bob.page, 'lobby-status'), { text: YOU_LEFT, kind: '' });
     assert.equal(await bob.page.isHidden('#rejoin-status'), true);
 
@@ -246,7 +235,7 @@ describe('a relay that ends every pair right after its handshake', { skip: gate(
     assert.equal(Number(attempt), ROUNDS, line);
     // The fifth short session in a row: 16 s, less at most a quarter, before the sixth join.
     assert.ok(Number(seconds) >= 12, line);
-    assert.equal(await alice.page.evaluate(() => window.__joins), ROUNDS, 'one join per session');
+    assert.equal(await alice.page.evaluate(() => window.__connects.length), ROUNDS, 'one join per session');
     assert.equal(cutter.pairs, ROUNDS);
 
     // Two notes a round would be ten by now; one of each text is left.

@@ -7,7 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { repoRoot, wasmBuild, artifactDir } from './lib/harness.mjs';
+import { repoRoot, wasmBuild, artifactDir, launch, startRelay } from './lib/harness.mjs';
 import { relayPolicy } from './lib/sources.mjs';
 import { builtFile } from '../lib/needs.mjs';
 
@@ -145,6 +145,29 @@ export function writeAssetDir() {
   const files = pageFiles({ glue: realGlue, wasm: fs.readFileSync(realWasm) });
   for (const [name, data] of files) fs.writeFileSync(path.join(dir, name), data);
   return dir;
+}
+
+/**
+ * The real relay serving writeAssetDir()'s folder, and Chromium (for a suite's before hook).
+ * @returns {Promise<{assets: string, relay: object, browser: import('playwright-core').Browser}>}
+ */
+export async function startRelayAndBrowser() {
+  const started = { assets: writeAssetDir() };
+  try {
+    started.relay = await startRelay({ dir: started.assets });
+    started.browser = await launch();
+  } catch (e) {
+    await stopRelayAndBrowser(started);
+    throw e;
+  }
+  return started;
+}
+
+/** Ends what startRelayAndBrowser started, the browser first (tests/browser/README.md); any may be missing. */
+export async function stopRelayAndBrowser({ assets, relay, browser }) {
+  await browser?.close();
+  await relay?.stop();
+  if (assets) fs.rmSync(assets, { recursive: true, force: true });
 }
 
 /** The scripted core's recorded calls. */

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { startAppServer, calls, connects, settle, screenshots, sri, emptyWasm } from './app-support.mjs';
 import { launch } from './lib/harness.mjs';
 import {
+  holdCore,
   openPage,
   setUp,
   status,
@@ -389,14 +390,7 @@ describe('boot', () => {
       const context = await browser.newContext();
       const page = await context.newPage();
       if (vault) await page.addInitScript(() => localStorage.setItem('korvex.identity.v2', '{"v":2}'));
-      let release;
-      const held = new Promise((r) => {
-        release = r;
-      });
-      await page.route('**/main.wasm', async (route) => {
-        await held;
-        await route.continue();
-      });
+      const release = await holdCore(page);
       await page.goto(`${server.url}/app`);
       // Before "ready" the page cannot know the vault's mode: only the passphrase field shows.
       await page.fill('#pass', 'correct horse battery');

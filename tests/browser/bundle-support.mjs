@@ -13,6 +13,15 @@ import { relayPolicy } from './lib/sources.mjs';
 export const assemblerPath = process.env.QM_ASSEMBLER || path.join(nativeBuild, 'tools/quillmar-assemble');
 export const webSrc = path.join(repoRoot, 'web/src');
 
+/** The landing page's download rows, in order: the file each one links to under dl/. */
+export const downloadRows = [
+  'quillmar-relay_linux_amd64',
+  'quillmar-relay_linux_arm64',
+  'quillmar-relay_darwin_arm64',
+  'quillmar-relay_darwin_amd64',
+  'quillmar-relay_windows_amd64.exe',
+];
+
 /** Every entry of the served tree, as the relay embeds it. */
 export const treeEntries = [
   'index.html',

@@ -2,8 +2,8 @@
 import test, { before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launch, relayMissing, startRelay } from './lib/harness.mjs';
-import { coreMissing, writeAssetDir } from './app-support.mjs';
+import { relayMissing } from './lib/harness.mjs';
+import { coreMissing, startRelayAndBrowser, stopRelayAndBrowser } from './app-support.mjs';
 import { send, setUp, waitBubble } from './lib/page.mjs';
 import { ROOM_CODE } from './lib/sources.mjs';
 import { chatMissing, home, startChat, is } from '../chat/chatproc.mjs';
@@ -15,14 +15,10 @@ describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMi
   let browser;
   const homes = [];
   before(async () => {
-    assets = writeAssetDir();
-    relay = await startRelay({ dir: assets });
-    browser = await launch();
+    ({ assets, relay, browser } = await startRelayAndBrowser());
   });
   after(async () => {
-    await browser?.close();
-    await relay?.stop();
-    if (assets) fs.rmSync(assets, { recursive: true, force: true });
+    await stopRelayAndBrowser({ assets, relay, browser });
     for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
   });
 

@@ -4,19 +4,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, relayMissing, startRelay } from './lib/harness.mjs';
-import { assemble, assemblerMissing, sha256Hex, startSite, tempDir } from './bundle-support.mjs';
+import { assemble, assemblerMissing, downloadRows as ROWS, sha256Hex, startSite, tempDir } from './bundle-support.mjs';
 import { fakeGlue, emptyWasm } from './app-support.mjs';
 import { watchProblems } from './lib/page.mjs';
 import { gate } from '../lib/needs.mjs';
 
 const skip = gate(assemblerMissing());
-const ROWS = [
-  'quillmar-relay_linux_amd64',
-  'quillmar-relay_linux_arm64',
-  'quillmar-relay_darwin_arm64',
-  'quillmar-relay_darwin_amd64',
-  'quillmar-relay_windows_amd64.exe',
-];
 
 describe('landing page', { skip }, () => {
   let tree;

@@ -1,34 +1,20 @@
 // quillmar-chat's exit statuses 1 to 6, each provoked by the smallest setup that reaches it, in one table.
-import test, { before, after, describe } from 'node:test';
+import test, { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
-import { chatMissing, home, startChat, is } from './chatproc.mjs';
+import { relayMissing } from '../browser/lib/harness.mjs';
+import { chatMissing, relayAndHomes, startChat, is } from './chatproc.mjs';
 import { gate } from '../lib/needs.mjs';
 
 // A well-formed fingerprint no generated identity has (one in 2^64).
 const nobody = '0000-0000-0000-0000';
 
 describe('exit statuses', { skip: gate(relayMissing(), chatMissing()) }, () => {
-  let relay;
-  const homes = [];
-  const person = () => {
-    const h = home();
-    homes.push(h);
-    return h;
-  };
+  const { person, relayArgs } = relayAndHomes();
   // Every process ends by itself within seconds; one that hangs is killed at 30 s and its
   // "SIGKILL" fails the row.
   const chat = (dir, args) => startChat(dir, args, { input: 'ignore', timeoutMs: 30000 });
-  const relayArgs = () => ['-relay', `${relay.wsUrl}/ws`];
-  before(async () => {
-    relay = await startRelay();
-  });
-  after(async () => {
-    await relay?.stop();
-    for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
-  });
 
   /**
    * A peer waits in room (the server of the handshake); a client whose -expect names someone

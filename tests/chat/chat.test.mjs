@@ -1,33 +1,20 @@
 // quillmar-chat against quillmar-chat through a real relay: scripted sends that arrive before the leave, JSON events, pins and IDENTITY CHANGED, exit statuses.
-import test, { before, after, describe } from 'node:test';
+import test, { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { startRelay, relayMissing } from '../browser/lib/harness.mjs';
-import { chatMissing, chatPath, home, startChat, is } from './chatproc.mjs';
+import { relayMissing } from '../browser/lib/harness.mjs';
+import { chatMissing, chatPath, home, relayAndHomes, startChat, is } from './chatproc.mjs';
 import { gate } from '../lib/needs.mjs';
 
 describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, () => {
-  let relay;
-  const homes = [];
-  const person = () => {
-    const h = home();
-    homes.push(h);
-    return h;
-  };
-  before(async () => {
-    relay = await startRelay();
-  });
-  after(async () => {
-    await relay?.stop();
-    for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
-  });
+  const { person, relayArgs: relayFlags } = relayAndHomes();
 
   test('-send texts reach a waiting peer before the sender leaves; pins hold across runs', async () => {
     const a = person();
     const b = person();
-    const relayArgs = ['-relay', `${relay.wsUrl}/ws`];
+    const relayArgs = relayFlags();
     // A waits (server role) and keeps listening; B joins, sends two texts and leaves at once.
     const alice = startChat(a, [...relayArgs, '-wait', '30', 'room-one'], { input: 'ignore', encrypted: true });
     const aliceId = await alice.next(is.identity());
@@ -71,7 +58,8 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
     assert.equal(await bob2.exit, 0);
     assert.equal(await again.exit, 0);
 
-    const mallory = startChat(person(), [...relayArgs, '-wait', '30', 'room-one'], { input: 'ignore' });
+    const m = person();
+    const mallory = startChat(m, [...relayArgs, '-wait', '30', 'room-one'], { input: 'ignore' });
     const malloryId = await mallory.next(is.identity());
     await mallory.next(is.status('waiting'));
     const bob3 = startChat(b, [...relayArgs, '-send', 'secret', 'room-one']);
@@ -91,7 +79,7 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
     assert.equal(alice.events.find(is.peer()).pin, 'new');
     const bob4 = startChat(b, [...relayArgs, '-wait', '30', 'room-one'], { input: 'ignore' });
     await bob4.next(is.status('waiting'));
-    const mallory2 = startChat(homes.at(-1), [...relayArgs, '-send', 'hi', 'room-one']);
+    const mallory2 = startChat(m, [...relayArgs, '-send', 'hi', 'room-one']);
     const refusedAsServer = await bob4.next(is.status('error'));
     assert.match(
       refusedAsServer.detail,
@@ -104,7 +92,7 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
   test('standard input lines are messages; -expect checks the peer in either role', async () => {
     const a = person();
     const b = person();
-    const relayArgs = ['-relay', `${relay.wsUrl}/ws`];
+    const relayArgs = relayFlags();
     const alice = startChat(a, [...relayArgs, '-wait', '30', 'room-two']);
     const aliceId = await alice.next(is.identity());
     await alice.next(is.status('waiting'));
@@ -137,7 +125,7 @@ describe('terminal to terminal', { skip: gate(relayMissing(), chatMissing()) }, 
   });
 
   test('relay refusals and timeouts have their own exit statuses', async () => {
-    const relayArgs = ['-relay', `${relay.wsUrl}/ws`];
+    const relayArgs = relayFlags();
     // Two that stay (nothing to send, listening for 30 s), and a third.
     const a = startChat(person(), [...relayArgs, '-wait', '30', 'full'], { input: 'ignore' });
     await a.next(is.status('waiting'));

@@ -1,10 +1,12 @@
 // Runs quillmar-chat as a child process and reads its JSON events, for the terminal-peer tests.
 import { spawn } from 'node:child_process';
+import { before, after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { builtFile } from '../lib/needs.mjs';
 import { nativeBuild } from '../lib/paths.mjs';
+import { startRelay } from '../browser/lib/harness.mjs';
 
 export const chatPath = process.env.QM_CHAT || path.join(nativeBuild, 'chat/quillmar-chat');
 
@@ -16,6 +18,32 @@ export function chatMissing() {
 /** A fresh folder for one person's identity and pins. */
 export function home() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'qm-chat-home-'));
+}
+
+/**
+ * For a describe block: a relay started before its tests and stopped after them, with
+ * person(), a fresh home that is removed then too, and relayArgs(), the flags that point
+ * quillmar-chat at that relay.
+ * @returns {{person: () => string, relayArgs: () => string[]}}
+ */
+export function relayAndHomes() {
+  let relay;
+  const homes = [];
+  before(async () => {
+    relay = await startRelay();
+  });
+  after(async () => {
+    await relay?.stop();
+    for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
+  });
+  return {
+    person() {
+      const h = home();
+      homes.push(h);
+      return h;
+    },
+    relayArgs: () => ['-relay', `${relay.wsUrl}/ws`],
+  };
 }
 
 /**

@@ -153,14 +153,20 @@ function establishedTo(port) {
   return out.split('\n').filter((l) => l.trim()).length;
 }
 
+/** Two relays behind one proxy (its 8081 and 8082 upstreams), all stopped when test t ends. */
+async function scaledOut(t, kind, file) {
+  const relays = [await startRelay(), await startRelay()];
+  t.after(() => Promise.all(relays.map((r) => r.stop())));
+  const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
+  t.after(() => proxy.stop());
+  return { relays, proxy };
+}
+
 for (const [kind, file] of scaleOut) {
   test(`${kind} scale-out: every room pairs on one relay and rooms spread over both`, {
     skip: missing(kind),
   }, async (t) => {
-    const relays = [await startRelay(), await startRelay()];
-    t.after(() => Promise.all(relays.map((r) => r.stop())));
-    const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
-    t.after(() => proxy.stop());
+    const { relays, proxy } = await scaledOut(t, kind, file);
 
     // Rooms of random names are added until each relay holds four, at most 64: where the hash
     // spreads rooms evenly, 64 leave a relay with fewer than four less than once in 10^14 runs (a fixed
@@ -184,10 +190,7 @@ for (const [kind, file] of scaleOut) {
   test(`${kind} scale-out: a room reached as /w%73 pairs with one reached as /ws`, {
     skip: missing(kind),
   }, async (t) => {
-    const relays = [await startRelay(), await startRelay()];
-    t.after(() => Promise.all(relays.map((r) => r.stop())));
-    const proxy = await startProxy(kind, file, { 8081: relays[0].port, 8082: relays[1].port }, certs);
-    t.after(() => proxy.stop());
+    const { proxy } = await scaledOut(t, kind, file);
     // Sent round robin, about half of these would land on the other relay.
     for (let i = 0; i < 8; i++) {
       const room = `spelled-${i}-${crypto.randomBytes(4).toString('hex')}`;

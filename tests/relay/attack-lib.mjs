@@ -13,6 +13,13 @@ export function startRelay(args = [], opts = {}) {
   return startRelayWith({ ...opts, args });
 }
 
+/** startRelay for one test: the relay is stopped when the test ends (t: its test context). */
+export async function relayFor(t, args = [], opts = {}) {
+  const relay = await startRelay(args, opts);
+  t.after(() => relay.stop());
+  return relay;
+}
+
 /** Resident memory of a process in kB. */
 export function rssKB(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));

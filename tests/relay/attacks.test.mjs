@@ -12,6 +12,7 @@ import { relayMissing } from '../browser/lib/harness.mjs';
 import { gate } from '../lib/needs.mjs';
 import {
   startRelay,
+  relayFor,
   rssKB,
   vmKB,
   fdCount,
@@ -33,8 +34,7 @@ const skip = gate(relayMissing());
 const quick = ['-header-timeout=1s', '-idle-timeout=1s', '-write-timeout=1s'];
 
 test('a chunk line that never ends is refused within the buffer cap', { skip, timeout: 20000 }, async (t) => {
-  const relay = await startRelay(quick);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, quick);
   const before = rssKB(relay.pid);
   const c = rawConnect(relay.port);
   await c.opened;
@@ -58,8 +58,7 @@ test('Transfer-Encoding that does not end in chunked is 400 and the body is neve
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-te-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.writeFileSync(path.join(dir, 'index.html'), '<!doctype html><title>home</title>\n');
-  const relay = await startRelay([...quick, `-dir=${dir}`]);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, [...quick, `-dir=${dir}`]);
   const smuggled = 'GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n';
   for (const te of ['xchunked', 'chunked, gzip', 'gzip', 'chunked, chunked']) {
     const c = rawConnect(relay.port);
@@ -83,8 +82,7 @@ test('Transfer-Encoding that does not end in chunked is 400 and the body is neve
 });
 
 test('slow, idle and half-sent requests are cut off by their deadlines', { skip, timeout: 20000 }, async (t) => {
-  const relay = await startRelay(quick);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, quick);
   const base = fdCount(relay.pid);
   const cases = {
     'silent connection': async () => {},
@@ -119,8 +117,7 @@ test('slow, idle and half-sent requests are cut off by their deadlines', { skip,
 });
 
 test('hit-and-run upgrades free their seats and descriptors at once', { skip, timeout: 20000 }, async (t) => {
-  const relay = await startRelay(['-max-waiting-per-ip=8']);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, ['-max-waiting-per-ip=8']);
   const base = fdCount(relay.pid);
   // Forty rooms, five times the per-address cap: each seat must be free
   // before the next upgrade or the ninth would be refused.
@@ -147,8 +144,7 @@ test('hit-and-run upgrades free their seats and descriptors at once', { skip, ti
 });
 
 test('what a waiting peer sends before pairing reaches its partner, in order', { skip }, async (t) => {
-  const relay = await startRelay();
-  t.after(() => relay.stop());
+  const relay = await relayFor(t);
   const a = await upgrade(relay.port, 'early');
   // Within the 64 KiB a waiting peer may send (payloads plus 64 bytes each).
   const msgs = [Buffer.from('one'), Buffer.alloc(60000, 7), Buffer.from('three')];
@@ -169,8 +165,7 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-flood-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.writeFileSync(path.join(dir, 'app.html'), '<!doctype html><title>app</title>\n'.repeat(200));
-  const relay = await startRelay([`-dir=${dir}`]);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, [`-dir=${dir}`]);
   const floods = {
     '1-byte text': frame(1, 'x'),
     Pong: frame(0xa),
@@ -210,8 +205,7 @@ test('a flood of tiny frames does not starve other clients', { skip, timeout: 30
 });
 
 test('a receiver that stops reading loses the pair after the write timeout', { skip, timeout: 30000 }, async (t) => {
-  const relay = await startRelay(['-write-timeout=1s']);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, ['-write-timeout=1s']);
   const base = fdCount(relay.pid);
   const before = rssKB(relay.pid);
   const pairs = [];
@@ -242,8 +236,7 @@ test('frames that claim megabytes hold memory only for what arrived, and still a
   skip,
   timeout: 20000,
 }, async (t) => {
-  const relay = await startRelay();
-  t.after(() => relay.stop());
+  const relay = await relayFor(t);
   const claims = 24;
   const before = vmKB(relay.pid);
   const pairs = [];
@@ -284,8 +277,7 @@ test('frames that claim megabytes hold memory only for what arrived, and still a
 });
 
 test('a browser that sends Close gets exactly one Close frame back', { skip }, async (t) => {
-  const relay = await startRelay();
-  t.after(() => relay.stop());
+  const relay = await relayFor(t);
   const p = await pair(relay.port, 'close-once');
   await p.a.write(frame(8));
   const frames = [];
@@ -299,8 +291,7 @@ test('a browser that sends Close gets exactly one Close frame back', { skip }, a
 test('download names cannot break out of Content-Disposition', { skip }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-dl-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const relay = await startRelay([`-dir=${dir}`]);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, [`-dir=${dir}`]);
   const cases = [
     ['/dl/a%22%3b%20filename%3devil.exe', 'attachment; filename="a\\"; filename=evil.exe"'],
     ['/dl/back%5cslash', 'attachment; filename="back\\\\slash"'],
@@ -314,8 +305,7 @@ test('download names cannot break out of Content-Disposition', { skip }, async (
 });
 
 test('connection and waiting-room caps answer 503 and hold nothing', { skip, timeout: 20000 }, async (t) => {
-  const relay = await startRelay(['-max-conns-per-ip=6', '-max-waiting-per-ip=2']);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, ['-max-conns-per-ip=6', '-max-waiting-per-ip=2']);
   const start = fdCount(relay.pid);
   const held = [];
   for (let i = 0; i < 6; i++) {
@@ -367,8 +357,7 @@ test('the total of waiting rooms is a cap of its own, whoever holds them', { ski
 
 test('the connection cap never exceeds the descriptor limit less 32', { skip, timeout: 20000 }, async (t) => {
   // 48 descriptors: 16 for connections, whatever -max-conns says.
-  const relay = await startRelay(['-max-conns-per-ip=0', '-max-conns-per-net=0'], { nofile: 48 });
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, ['-max-conns-per-ip=0', '-max-conns-per-net=0'], { nofile: 48 });
   const port = relay.port;
   const held = [];
   t.after(() => {
@@ -387,8 +376,7 @@ test('the connection cap never exceeds the descriptor limit less 32', { skip, ti
 });
 
 test('behind a trusted proxy the caps count the forwarded client address', { skip, timeout: 20000 }, async (t) => {
-  const relay = await startRelay(['-max-waiting-per-ip=1', '-trusted-proxy=127.0.0.1']);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, ['-max-waiting-per-ip=1', '-trusted-proxy=127.0.0.1']);
   const from = (addr) => [`X-Forwarded-For: 203.0.113.9, ${addr}`];
   const a = await upgrade(relay.port, 'p1', from('198.51.100.1'));
   assert.equal(a.status, 101);
@@ -410,8 +398,7 @@ test('a half-sent message is cut off by -message-timeout (one byte short of 4 Mi
   skip,
   timeout: 20000,
 }, async (t) => {
-  const relay = await startRelay(['-message-timeout=1s']);
-  t.after(() => relay.stop());
+  const relay = await relayFor(t, ['-message-timeout=1s']);
   const before = rssKB(relay.pid);
   const pairs = [];
   for (let i = 0; i < 4; i++) pairs.push(await pair(relay.port, `half-${i}`));
@@ -439,8 +426,7 @@ test('a half-sent message is cut off by -message-timeout (one byte short of 4 Mi
 });
 
 test('room names are at most 64 bytes after decoding (60 KB names cost 244 KB per idle pair)', { skip }, async (t) => {
-  const relay = await startRelay();
-  t.after(() => relay.stop());
+  const relay = await relayFor(t);
   const cases = [
     ['a'.repeat(64), 101],
     ['\u00e9'.repeat(32), 101], // sent as 192 characters of escapes, 64 bytes decoded

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { freePort, relayMissing, relayPath } from '../browser/lib/harness.mjs';
 import { gate } from '../lib/needs.mjs';
 import {
-  startRelay,
+  relayFor,
   rssKB,
   fdCount,
   until,
@@ -80,9 +80,10 @@ async function waitListening(port) {
   );
 }
 
-async function startWithMetrics(extra = []) {
+/** The relay with its metrics listener on mport, stopped when test t ends. */
+async function startWithMetrics(t, extra = []) {
   const mport = await freePort();
-  const relay = await startRelay([`-metrics=127.0.0.1:${mport}`, ...extra]);
+  const relay = await relayFor(t, [`-metrics=127.0.0.1:${mport}`, ...extra]);
   assert.ok(await waitListening(mport), 'metrics listener not up');
   return { relay, mport };
 }
@@ -93,8 +94,7 @@ test('the counters follow a pair, its messages and refusals, and name no room or
   skip,
   timeout: 30000,
 }, async (t) => {
-  const { relay, mport } = await startWithMetrics(['-max-waiting-per-ip=1']);
-  t.after(() => relay.stop());
+  const { relay, mport } = await startWithMetrics(t, ['-max-waiting-per-ip=1']);
   const before = (await scrape(mport)).m;
   assert.equal(before.get('quillmar_relay_pairs_formed_total'), 0);
   for (const r of ['room_full', 'waiting_limit_per_addr', 'upgrade_failed', 'bad_request', 'head_timeout']) {
@@ -186,8 +186,7 @@ test('the metrics listener answers /metrics and /healthz only, and only to GET a
   skip,
   timeout: 20000,
 }, async (t) => {
-  const { relay, mport } = await startWithMetrics();
-  t.after(() => relay.stop());
+  const { relay, mport } = await startWithMetrics(t);
   const cases = [
     ['GET', '/healthz', 200, 'ok'],
     ['HEAD', '/healthz', 200, ''],
@@ -211,8 +210,7 @@ test('the metrics listener answers /metrics and /healthz only, and only to GET a
 });
 
 test('the main port serves neither /metrics nor /healthz', { skip, timeout: 20000 }, async (t) => {
-  const { relay } = await startWithMetrics();
-  t.after(() => relay.stop());
+  const { relay } = await startWithMetrics(t);
   for (const path of ['/metrics', '/healthz', '/metrics?x=1', '/%6detrics']) {
     const res = await request(relay.port, path);
     assert.equal(res?.status, 404, path);
@@ -221,8 +219,7 @@ test('the main port serves neither /metrics nor /healthz', { skip, timeout: 2000
 });
 
 test('a crowd on the public port does not blind the operator', { skip, timeout: 20000 }, async (t) => {
-  const { relay, mport } = await startWithMetrics(['-max-conns=4', '-header-timeout=10s']);
-  t.after(() => relay.stop());
+  const { relay, mport } = await startWithMetrics(t, ['-max-conns=4', '-header-timeout=10s']);
   const crowd = [];
   t.after(() => {
     for (const c of crowd) c.destroy();
@@ -246,8 +243,7 @@ test("silent connections cannot hold the metrics listener: a scraper takes the o
   skip,
   timeout: 20000,
 }, async (t) => {
-  const { relay, mport } = await startWithMetrics();
-  t.after(() => relay.stop());
+  const { mport } = await startWithMetrics(t);
   const silent = [];
   t.after(() => {
     for (const c of silent) c.destroy();
@@ -269,8 +265,7 @@ test('an HTTP reply to a reader that stops reading ends at the write timeout', {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   // Far more than the kernel's socket buffers hold, so the reply stalls.
   fs.writeFileSync(path.join(dir, 'big.bin'), Buffer.alloc(48 * 1024 * 1024, 5));
-  const { relay, mport } = await startWithMetrics(['-write-timeout=1s', `-dir=${dir}`]);
-  t.after(() => relay.stop());
+  const { relay, mport } = await startWithMetrics(t, ['-write-timeout=1s', `-dir=${dir}`]);
   const c = rawConnect(relay.port);
   t.after(() => c.destroy());
   await c.opened;
@@ -287,7 +282,6 @@ test('metrics are off unless asked for, and -help names the option', { skip, tim
   const help = spawnSync(relayPath, ['-help'], { encoding: 'utf8', timeout: 5000 });
   assert.equal(help.status, 0);
   assert.match(help.stderr, /^ {2}-metrics string\n\s+listen address for \/metrics/m);
-  const relay = await startRelay();
-  t.after(() => relay.stop());
+  const relay = await relayFor(t);
   assert.ok(!relay.log().includes('metrics'), relay.log());
 });

@@ -8,10 +8,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, launchBrowser, repoRoot } from '../browser/lib/harness.mjs';
+import { freePort, launchBrowser, repoRoot, waitForPort } from '../browser/lib/harness.mjs';
+import { downloadRows as ROWS } from '../browser/bundle-support.mjs';
 import { openRoom, pairedClient, pairedServer } from '../deploy/wsclient.mjs';
 import { home, is, startChat } from '../chat/chatproc.mjs';
 import { makeCertificate, proxyMissing, serverName, startProxy } from '../deploy/proxies.mjs';
@@ -27,13 +27,6 @@ const SHIPPED = [
   'quillmar-relay_windows_amd64.exe',
   'quillmar-chat_linux_amd64',
   'quillmar-chat_linux_arm64',
-];
-const ROWS = [
-  'quillmar-relay_linux_amd64',
-  'quillmar-relay_linux_arm64',
-  'quillmar-relay_darwin_arm64',
-  'quillmar-relay_darwin_amd64',
-  'quillmar-relay_windows_amd64.exe',
 ];
 const wine = '/usr/lib/wine/wine64';
 // Wine keeps its prefix (a Windows folder tree) under build/; the first start
@@ -107,27 +100,15 @@ async function startServer(cmd, args, { env = {}, ms = 120000 } = {}) {
   exited.then(() => {
     gone = true;
   });
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (gone) throw new Error(`${cmd} exited during start-up: ${log}`);
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve(true);
-      });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) break;
-    if (Date.now() > deadline) {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        /* gone */
-      }
-      throw new Error(`${cmd} did not listen within ${ms} ms: ${log}`);
+  try {
+    await waitForPort(port, ms, exited, cmd);
+  } catch (e) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      /* gone */
     }
-    await new Promise((r) => setTimeout(r, 100));
+    throw new Error(`${e.message}: ${log}`);
   }
   return {
     url: `http://127.0.0.1:${port}`,

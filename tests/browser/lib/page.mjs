@@ -101,6 +101,24 @@ export async function openPage(browser, url, opts = {}) {
   return { context, page, problems, warnings };
 }
 
+/**
+ * Holds back the page's core module (main.wasm) until the returned function is called, so that
+ * the page can be seen before its core is ready. Call it before the page loads.
+ * @param {import('playwright-core').Page} page
+ * @returns {Promise<() => void>} lets the module load
+ */
+export async function holdCore(page) {
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route('**/main.wasm', async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
+
 // --- the page's steps, on a Playwright page or an engines.mjs tab --------------------------------
 
 /** The calls the helpers below make, from a Playwright page or a tab (which has them already). */
