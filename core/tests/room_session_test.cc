@@ -166,6 +166,22 @@ TEST(RoomSession, TextsGoBothWaysInOrderAndTheEndIsReported) {
   EXPECT_TRUE(p.b.session->PeerGone());
 }
 
+// The page lets go of a session as it closes it (korvexDisconnect): the
+// close and the receive loop's end must not need anyone else to hold it.
+TEST(RoomSession, ClosingASessionNobodyElseHoldsReportsItsEnd) {
+  Pair p(Alice(), Bob());
+  p.Start();
+  ASSERT_EQ(p.a.session->stage(), RoomSession::Stage::kSecured);
+  std::weak_ptr<RoomSession> gone = p.a.session;
+  p.sched.Spawn(std::exchange(p.a.session, nullptr)->Close());
+  p.Settle();
+  EXPECT_TRUE(gone.expired()) << "nothing keeps a closed session alive";
+  ASSERT_TRUE(p.a.result.has_value());
+  EXPECT_FALSE(*p.a.result);
+  EXPECT_TRUE(p.a.rec->lines.back().starts_with("ended")) << p.a.rec->lines.back();
+  EXPECT_EQ(p.b.rec->lines.back(), "ended transport");
+}
+
 TEST(RoomSession, FinishSendsWhatIsQueuedThenReturns) {
   Pair p(Alice(), Bob());
   p.Prepare();
