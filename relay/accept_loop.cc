@@ -33,8 +33,8 @@ bool AcceptFailureEnds(AcceptFailure rule, const boost::system::error_code& ec) 
 
 asio::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor, AcceptBackoff& backoff,
                                                       AcceptFailure rule,
-                                                      std::function<asio::any_io_executor()> executor,
-                                                      std::function<void(tcp::socket)> onAccepted) {
+                                                      const std::function<asio::any_io_executor()>& executor,
+                                                      const std::function<void(tcp::socket)>& onAccepted) {
   for (;;) {
     auto [ec, accepted] = co_await acceptor.async_accept(executor(), asio::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -34,11 +34,13 @@ bool AcceptFailureEnds(AcceptFailure rule, const boost::system::error_code& ec);
 // that error. Each accept gives its socket the executor `executor()` returns
 // at that moment; the socket goes to onAccepted, which owns it from then on
 // (it admits and serves it, or refuses it with ReplyAndClose). `backoff`
-// paces the retries and is reset by every accepted connection.
+// paces the retries and is reset by every accepted connection. The two
+// functions are the caller's named objects, which outlive the loop: g++ 12
+// destroys a temporary with captures in a co_await expression twice.
 boost::asio::awaitable<boost::system::error_code> AcceptLoop(
     boost::asio::ip::tcp::acceptor& acceptor, AcceptBackoff& backoff, AcceptFailure rule,
-    std::function<boost::asio::any_io_executor()> executor,
-    std::function<void(boost::asio::ip::tcp::socket)> onAccepted);
+    const std::function<boost::asio::any_io_executor()>& executor,
+    const std::function<void(boost::asio::ip::tcp::socket)>& onAccepted);
 
 // What happens to what the client already sent once the reply is out.
 enum class Unread {

@@ -335,9 +335,10 @@ asio::awaitable<qm::Error> ServeMetrics(tcp::acceptor& acceptor, std::function<s
   AcceptBackoff backoff;
   // Out of descriptors for a moment (the public side may be full): the loop
   // tries again shortly rather than give up the operator's view.
-  boost::system::error_code ec = co_await AcceptLoop(
-      acceptor, backoff, AcceptFailure::kRetryUnlessClosed, [strand] { return asio::any_io_executor(strand); },
-      admit);
+  const std::function<asio::any_io_executor()> executor = [strand] { return asio::any_io_executor(strand); };
+  const std::function<void(tcp::socket)> onAccepted = admit;
+  boost::system::error_code ec =
+      co_await AcceptLoop(acceptor, backoff, AcceptFailure::kRetryUnlessClosed, executor, onAccepted);
   co_return qm::Error::New("metrics accept: " + ec.message());
 }
 

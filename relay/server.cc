@@ -616,11 +616,11 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
   // With more than one I/O thread each connection runs on a strand of its
   // own; with one, the context itself serialises everything and a strand
   // would only cost an allocation per connection and a hop per handler.
-  auto executor = [&ioc] {
+  const std::function<asio::any_io_executor()> executor = [&ioc] {
     return IoThreadCount() > 1 ? asio::any_io_executor(asio::make_strand(ioc))
                                : asio::any_io_executor(ioc.get_executor());
   };
-  auto admit = [&](tcp::socket socket) {
+  const std::function<void(tcp::socket)> admit = [&](tcp::socket socket) {
     // Nothing that goes wrong with one connection may end the loop.
     try {
       boost::system::error_code pec;
