@@ -18,15 +18,18 @@ const qm::Error& ErrSessionCancelled() {
   return e;
 }
 
+const qm::Error& ErrMessageTooLarge() {
+  // One fixed value: both clients tell the person in their own words, with
+  // the size they already know.
+  static const qm::Error e = qm::Error::New("message over the size limit", qm::ErrorKind::kTooLarge);
+  return e;
+}
+
 RoomSession::RoomSession(RoomSettings settings, std::shared_ptr<RoomEvents> events)
     : settings_(std::move(settings)), events_(std::move(events)) {}
 
 qm::Error RoomSession::Send(std::string text) {
-  if (text.size() > qm::kMaxMessageBytes) {
-    return qm::Error::New("message of " + std::to_string(text.size()) + " bytes exceeds the " +
-                              std::to_string(qm::kMaxMessageBytes) + "-byte limit",
-                          qm::ErrorKind::kTooLarge);
-  }
+  if (text.size() > qm::kMaxMessageBytes) return ErrMessageTooLarge();
   outbox_.push_back(std::move(text));
   wake_.Raise();
   return qm::Error();
@@ -78,6 +81,56 @@ rt::Task<qm::Error> RoomSession::Run(std::shared_ptr<wsConn> conn) {
   co_return co_await sendLoop();
 }
 
+// The handshake's settings for one role, and what the report of a secured
+// conversation needs from before it. Worked out outside the coroutine, whose
+// frame and clean-up paths would otherwise carry every one of these values.
+struct RoomSession::Handshake {
+  sc::Config cfg;
+  std::shared_ptr<RoomTrust> trust;
+  PinState pin = PinState::kNone;
+};
+
+std::unique_ptr<RoomSession::Handshake> RoomSession::prepareHandshake(const std::string& role) const {
+  auto hs = std::make_unique<Handshake>();
+  hs->cfg.Identity = settings_.identity;
+  if (settings_.rng) hs->cfg.Rand = settings_.rng;
+  // Whether the room's pin was there before (the trust word alone does not say).
+  if (settings_.expected.empty()) {
+    const std::optional<PinMap> pins = loadPins(*settings_.pins);
+    const bool known = pins && pins->count(std::string(PinNamePrefix) + settings_.room) > 0;
+    hs->pin = known ? PinState::kKnown : PinState::kNew;
+  }
+  hs->trust = RoomTrust::Configure(hs->cfg, role, settings_.room, settings_.expected, settings_.pins);
+  if (!hs->trust) return nullptr;
+  return hs;
+}
+
+void RoomSession::reportSecured(const std::string& role, const sc::Channel& ch, const Handshake& hs) {
+  stage_ = Stage::kSecured;
+  RoomPeer peer;
+  peer.role = role;
+  peer.fingerprint = ch.PeerFingerprint();
+  peer.trustWord = hs.trust->TrustWord();
+  peer.pin = hs.pin;
+  peer.pinNotSaved = hs.trust->PinNotSaved();
+  peer.pinsStored = hs.trust->PinsStored();
+  events_->Secured(peer);
+}
+
+namespace {
+
+const qm::Error& ErrUnknownRole() {
+  static const qm::Error e = qm::Error::New(std::string(kUnknownRoleText), qm::ErrorKind::kRelayProtocol);
+  return e;
+}
+
+const qm::Error& ErrSelfConnection() {
+  static const qm::Error e = qm::Error::New(std::string(SelfConnectionText), qm::ErrorKind::kSelfConnection);
+  return e;
+}
+
+}  // namespace
+
 rt::Task<qm::Result<std::shared_ptr<sc::Channel>>> RoomSession::establish() {
   qm::Result<std::string> role = co_await AwaitPairing(*conn_, [this] {
     if (!cancelled_) events_->Waiting();
@@ -87,22 +140,14 @@ rt::Task<qm::Result<std::shared_ptr<sc::Channel>>> RoomSession::establish() {
   stage_ = Stage::kHandshaking;
   events_->Paired(*role);
 
-  sc::Config cfg;
-  cfg.Identity = settings_.identity;
-  if (settings_.rng) cfg.Rand = settings_.rng;
-  const std::string pinName = std::string(PinNamePrefix) + settings_.room;
-  // Whether the room's pin was there before (the trust word alone does not say).
-  const bool hadPin = settings_.expected.empty() && loadPins(*settings_.pins).value_or(PinMap{}).count(pinName) > 0;
-  std::shared_ptr<RoomTrust> trust =
-      RoomTrust::Configure(cfg, *role, settings_.room, settings_.expected, settings_.pins);
-  if (!trust) co_return qm::Error::New(std::string(kUnknownRoleText), qm::ErrorKind::kRelayProtocol);
-
+  std::unique_ptr<Handshake> hs = prepareHandshake(*role);
+  if (!hs) co_return ErrUnknownRole();
   // (Not a conditional expression of two co_awaits: g++ 12 garbles its result.)
   qm::Result<std::unique_ptr<sc::Channel>> made = qm::Error();
   if (*role == "client") {
-    made = co_await sc::Client(conn_, &cfg);
+    made = co_await sc::Client(conn_, &hs->cfg);
   } else {
-    made = co_await sc::Server(conn_, &cfg);
+    made = co_await sc::Server(conn_, &hs->cfg);
   }
   if (cancelled_) {
     if (made.ok()) co_await made.value()->Close();
@@ -112,23 +157,12 @@ rt::Task<qm::Result<std::shared_ptr<sc::Channel>>> RoomSession::establish() {
   if (!made.ok()) co_return qm::Error::WithKind(made.error(), qm::ErrorKind::kHandshakeRefused);
   std::shared_ptr<sc::Channel> ch(std::move(made.value()));
 
-  if (IsSelfConnection(*ch, *settings_.identity)) {
+  const bool self = IsSelfConnection(*ch, *settings_.identity);
+  if (self || cancelled_) {
     co_await ch->Close();
-    co_return qm::Error::New(std::string(SelfConnectionText), qm::ErrorKind::kSelfConnection);
+    co_return self ? ErrSelfConnection() : ErrSessionCancelled();
   }
-  if (cancelled_) {
-    co_await ch->Close();
-    co_return ErrSessionCancelled();
-  }
-  stage_ = Stage::kSecured;
-  RoomPeer peer;
-  peer.role = *role;
-  peer.fingerprint = ch->PeerFingerprint();
-  peer.trustWord = trust->TrustWord();
-  if (settings_.expected.empty()) peer.pin = hadPin ? PinState::kKnown : PinState::kNew;
-  peer.pinNotSaved = trust->PinNotSaved();
-  peer.pinsStored = trust->PinsStored();
-  events_->Secured(peer);
+  reportSecured(*role, *ch, *hs);
   co_return ch;
 }
 

@@ -75,6 +75,9 @@ class RoomEvents {
 // Run's result after Cancel.
 const qm::Error& ErrSessionCancelled();
 
+// Send's refusal of a text over qm::kMaxMessageBytes (kind kTooLarge).
+const qm::Error& ErrMessageTooLarge();
+
 // Join wait, handshake in the role the relay assigns with the room's trust,
 // the self-connection check, then the send and receive loops. Each failure
 // carries its kind (qm::ErrorKind) from where it arose.
@@ -113,7 +116,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   rt::Task<void> AwaitPeerGone(rt::Duration limit);
 
  private:
+  struct Handshake;
   rt::Task<qm::Result<std::shared_ptr<securechannel::Channel>>> establish();
+  // Nothing for a role other than "client" and "server".
+  std::unique_ptr<Handshake> prepareHandshake(const std::string& role) const;
+  void reportSecured(const std::string& role, const securechannel::Channel& ch, const Handshake& hs);
   rt::Task<qm::Error> sendLoop();
   // Both hold the session for as long as they run.
   rt::Task<void> receiveLoop(std::shared_ptr<RoomSession> self, std::shared_ptr<securechannel::Channel> ch);
