@@ -10,24 +10,17 @@
 #include "core/roomtrust.h"
 #include "runtime/scheduler.h"
 #include "securechannel/pinstore.h"
-#include "securechannel/tests/channel_testing.h"
+#include "core/tests/room_testing.h"
 
 namespace core {
 namespace {
 
 namespace sc = securechannel;
 using namespace std::chrono_literals;
-using sc::testing::FixedIdentity;
-
-class MemoryStorage final : public PinStorage {
- public:
-  std::optional<std::string> item;
-  std::optional<std::string> GetItem(std::string_view) override { return item; }
-  bool SetItem(std::string_view, const std::string& value) override {
-    item = value;
-    return true;
-  }
-};
+using testing::Alice;
+using testing::Bob;
+using testing::Mallory;
+using testing::MemoryStorage;
 
 // The relay between two sockets: binary messages are passed on as they are
 // sent, and a close ends both sides, as the relay does for a pair.
@@ -125,18 +118,6 @@ class Pair {
   void Settle() { sched.RunFor(30s); }
 };
 
-const std::shared_ptr<const sc::Identity>& Alice() {
-  static const auto id = FixedIdentity(21);
-  return id;
-}
-const std::shared_ptr<const sc::Identity>& Bob() {
-  static const auto id = FixedIdentity(22);
-  return id;
-}
-const std::shared_ptr<const sc::Identity>& Mallory() {
-  static const auto id = FixedIdentity(23);
-  return id;
-}
 
 TEST(RoomSession, TextsGoBothWaysInOrderAndTheEndIsReported) {
   Pair p(Alice(), Bob());

@@ -7,40 +7,16 @@
 
 #include "securechannel/handshake.h"
 #include "securechannel/pinstore.h"
-#include "securechannel/tests/channel_testing.h"
+#include "core/tests/room_testing.h"
 
 namespace core {
 namespace {
 
 namespace sc = securechannel;
-using sc::testing::FixedIdentity;
-
-// One browser's local storage, holding the pin record.
-class MemoryStorage final : public PinStorage {
- public:
-  std::optional<std::string> item;
-  bool full = false;
-  std::optional<std::string> GetItem(std::string_view) override { return item; }
-  bool SetItem(std::string_view, const std::string& value) override {
-    if (full) return false;
-    item = value;
-    return true;
-  }
-  PinMap Pins() { return loadPins(*this).value_or(PinMap{}); }
-};
-
-const std::shared_ptr<const sc::Identity>& Alice() {
-  static const auto id = FixedIdentity(11);
-  return id;
-}
-const std::shared_ptr<const sc::Identity>& Bob() {
-  static const auto id = FixedIdentity(12);
-  return id;
-}
-const std::shared_ptr<const sc::Identity>& Mallory() {
-  static const auto id = FixedIdentity(13);
-  return id;
-}
+using testing::Alice;
+using testing::Bob;
+using testing::Mallory;
+using testing::MemoryStorage;
 
 // One side of a conversation: who, in which role, with which storage and expected fingerprint.
 struct Peer {
