@@ -20,11 +20,4 @@ std::string_view ErrorKindName(ErrorKind kind) {
   return "";
 }
 
-std::optional<ErrorKind> ErrorKindFromName(std::string_view name) {
-  for (ErrorKind k : kAllErrorKinds) {
-    if (ErrorKindName(k) == name) return k;
-  }
-  return std::nullopt;
-}
-
 }  // namespace qm

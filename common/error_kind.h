@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace qm {
@@ -29,9 +28,6 @@ enum class ErrorKind : uint8_t {
 // "identity-changed", "self-connection", "handshake-refused", "transport",
 // "too-large"; "" for kUnspecified.
 std::string_view ErrorKindName(ErrorKind kind);
-
-// The kind a name stands for; nothing for a name no kind has.
-std::optional<ErrorKind> ErrorKindFromName(std::string_view name);
 
 // Every kind, kUnspecified first, for tables that must cover them all.
 inline constexpr ErrorKind kAllErrorKinds[] = {

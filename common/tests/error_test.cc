@@ -47,15 +47,13 @@ TEST(Error, KindTravelsThroughWrapsAndTheOutermostKindWins) {
   EXPECT_FALSE(Error::WithKind(Error(), ErrorKind::kTimeout));
 }
 
-TEST(ErrorKind, EveryKindHasOneNameThatReadsBack) {
+TEST(ErrorKind, EveryKindHasANameOfItsOwn) {
   std::set<std::string_view> seen;
   for (ErrorKind k : kAllErrorKinds) {
     std::string_view name = ErrorKindName(k);
     EXPECT_TRUE(seen.insert(name).second) << "two kinds named " << name;
-    EXPECT_EQ(ErrorKindFromName(name), k) << name;
+    EXPECT_EQ(name.empty(), k == ErrorKind::kUnspecified) << name;
   }
-  EXPECT_EQ(ErrorKindName(ErrorKind::kUnspecified), "");
-  EXPECT_FALSE(ErrorKindFromName("no-such-kind"));
 }
 
 TEST(Result, HoldsValueOrError) {
