@@ -416,9 +416,10 @@ asio::awaitable<Hub::EarlyRead> Hub::readWhileWaiting(ConnPtr conn, std::shared_
   const size_t cost = msg->payload.size() + kEarlyMessageCost;
   if (++p->earlyMessages > kEarlyMessages || p->earlyBytes + cost > kEarlyBytes) co_return EarlyRead::kOverBudget;
   p->earlyBytes += cost;
-  // Text from a browser is never passed on, nor is an empty message: the
-  // partner reads a byte stream, to which it adds nothing.
-  if (msg->type == ws::BinaryMessage && !msg->payload.empty()) p->early.push_back(std::move(msg->payload));
+  // Text from a browser is never passed on. An empty binary message is, as
+  // once the pair forms: a peer that sends right after "paired" can race its
+  // own waiting task, and what it sent must not depend on who won.
+  if (msg->type == ws::BinaryMessage) p->early.push_back(std::move(msg->payload));
   co_return EarlyRead::kOk;
 }
 

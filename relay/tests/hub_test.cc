@@ -350,6 +350,7 @@ TEST_P(HubTest, FrameSentWithTheUpgradeRequestIsNotLost) {
 // its binary message is kept and reaches the partner first.
 TEST_P(HubTest, WhatAWaitingPeerSendsReachesThePartnerOnceThePairForms) {
   RawPeer a = Join("w");
+  a.Send(Frame(0x82, {}));  // an empty message is a message too
   a.Send(Frame(0x82, B("before the partner")));
   a.Send(Frame(0x89, B("p")));
   auto pong = a.ReadFrame();
@@ -357,6 +358,9 @@ TEST_P(HubTest, WhatAWaitingPeerSendsReachesThePartnerOnceThePairForms) {
   EXPECT_EQ(pong->b0, 0x8a);
   RawPeer b = Join("w");
   EXPECT_EQ(ReadText(b), R"({"type":"paired","role":"client"})");
+  auto empty = ReadBinary(b);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
   auto got = ReadBinary(b);
   ASSERT_TRUE(got);
   EXPECT_EQ(S(*got), "before the partner");
