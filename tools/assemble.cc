@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "tools/bundle.h"
+#include "tools/js_comments.h"
 
 namespace qm::tools {
 
@@ -33,6 +34,11 @@ bool isTextAsset(std::string_view path) {
   }
   return false;
 }
+
+// The page's own modules, which app.js includes. Their comments are written for the people who
+// read the sources, and every visitor would download them: the assembled script goes without.
+// Vendored code (vendor/) is included as published, its licence with it.
+bool isOwnModule(std::string_view path) { return path.starts_with("app/") && path.ends_with(".js"); }
 
 qm::Result<std::vector<uint8_t>> readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -96,6 +102,11 @@ class Resolver {
     auto filled = FillPlaceholders(
         str(it->second), [this](const std::string& p) { return Get(p); }, &included_);
     if (!filled) return qm::Error::Wrap(path, filled.error());
+    if (isOwnModule(path)) {
+      auto stripped = StripJsComments(*filled);
+      if (!stripped) return qm::Error::Wrap(path, stripped.error());
+      return vec(*stripped);
+    }
     return vec(*filled);
   }
 

@@ -101,15 +101,17 @@ TEST(CompleteTree, FillsPagesAndAddsTheBundleAndItsChecksum) {
 
 TEST(CompleteTree, AssemblesTheScriptFromItsModulesAndServesOnlyTheResult) {
   FileTree src = sourceTree();
-  src["app.js"] = vec("(function () {\n@INCLUDE:app/a.js@\n@INCLUDE:app/b.js@\n}());\n");
-  src["app/a.js"] = vec("const a = 1;");
-  src["app/b.js"] = vec("// @SHA256-12:style.css@");
+  src["app.js"] = vec("(function () {\n@INCLUDE:vendor/v.js@@INCLUDE:app/a.js@\n@INCLUDE:app/b.js@\n}());\n");
+  src["vendor/v.js"] = vec("/* v, its licence */\nv();\n");
+  src["app/a.js"] = vec("/** Why a. */\nconst a = 1; // one");
+  src["app/b.js"] = vec("// Pinned to the style sheet.\nconst css = '@SHA256-12:style.css@';");
   auto tree = CompleteTree(src);
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
-  const std::string want =
-      "(function () {\nconst a = 1;\n// " + Sha256Hex(Bytes("body{}\n")).substr(0, 12) + "\n}());\n";
+  // The page's own modules lose their comments; a vendored one is included as published.
+  const std::string want = "(function () {\n/* v, its licence */\nv();\nconst a = 1;\nconst css = '" +
+                           Sha256Hex(Bytes("body{}\n")).substr(0, 12) + "';\n}());\n";
   EXPECT_EQ(str(tree->at("app.js")), want);
-  EXPECT_EQ(tree->count("app/a.js") + tree->count("app/b.js"), 0U);
+  EXPECT_EQ(tree->count("app/a.js") + tree->count("app/b.js") + tree->count("vendor/v.js"), 0U);
   // The page pins and the bundle inlines the assembled script.
   EXPECT_NE(str(tree->at("app.html")).find(Sha384Integrity(Bytes(want))), std::string::npos);
   EXPECT_NE(str(tree->at("quillmar.html")).find("<script>" + want + "</script>"), std::string::npos);
@@ -140,6 +142,14 @@ TEST(CompleteTree, ReportsMissingInputsAndCycles) {
   FileTree selfInclude = sourceTree();
   selfInclude["app.js"] = vec("@INCLUDE:app.js@");
   EXPECT_FALSE(CompleteTree(selfInclude).ok());
+
+  FileTree openComment = sourceTree();
+  openComment["app.js"] = vec("@INCLUDE:app/a.js@");
+  openComment["app/a.js"] = vec("a();\n/* never closed");
+  r = CompleteTree(openComment);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("app/a.js: comment left open on line 2"), std::string::npos)
+      << r.error().Message();
 
   FileTree selfBundle = sourceTree();
   selfBundle["app.js"] = vec("// @SHA256:quillmar.html@\n");
