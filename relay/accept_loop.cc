@@ -47,16 +47,20 @@ asio::awaitable<boost::system::error_code> AcceptLoop(tcp::acceptor& acceptor, A
   }
 }
 
-void ReplyAndClose(tcp::socket& socket, std::string_view status, std::string_view body, Unread unread) {
+namespace {
+
+std::string refusalText(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Shuts the sending side (a TLS transport sends its closing alert first),
+// reads away what the client sent if asked to, and closes.
+template <typename Stream>
+void closeAfterReply(Stream& stream, tcp::socket& socket, Unread unread) {
   boost::system::error_code ignored;
-  if (!status.empty()) {
-    std::string raw = "HTTP/1.1 " + std::string(status) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    socket.non_blocking(true, ignored);
-    socket.write_some(asio::buffer(raw), ignored);
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
   if (unread == Unread::kDrain) {
     char sink[4096];
     for (int i = 0; i < 16 && socket.available(ignored) > 0; i++) {
@@ -64,6 +68,30 @@ void ReplyAndClose(tcp::socket& socket, std::string_view status, std::string_vie
     }
   }
   socket.close(ignored);
+}
+
+}  // namespace
+
+void ReplyAndClose(tcp::socket& socket, std::string_view status, std::string_view body, Unread unread) {
+  boost::system::error_code ignored;
+  if (!status.empty()) {
+    std::string raw = refusalText(status, body);
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(raw), ignored);
+  }
+  closeAfterReply(socket, socket, unread);
+}
+
+void ReplyAndClose(ws::Transport& transport, std::string_view status, std::string_view body, Unread unread) {
+  if (!transport.secure()) {
+    ReplyAndClose(transport.socket(), status, body, unread);
+    return;
+  }
+  if (!status.empty()) {
+    boost::system::error_code ignored;
+    transport.write_some(asio::buffer(refusalText(status, body)), ignored);
+  }
+  closeAfterReply(transport, transport.socket(), unread);
 }
 
 }  // namespace relay

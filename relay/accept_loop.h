@@ -4,6 +4,7 @@
 #pragma once
 
 #include "relay/accept_backoff.h"
+#include "ws/transport.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -60,5 +61,8 @@ enum class Unread {
 // the sending side is shut, `unread` applies, and the socket closes.
 void ReplyAndClose(boost::asio::ip::tcp::socket& socket, std::string_view status, std::string_view body,
                    Unread unread);
+// The same on a connection that may be TLS: the reply sealed and tried once,
+// the closing alert, then as above.
+void ReplyAndClose(ws::Transport& transport, std::string_view status, std::string_view body, Unread unread);
 
 }  // namespace relay

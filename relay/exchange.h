@@ -45,7 +45,7 @@ using Hijacked = ws::TakenOver;
 
 class Exchange {
  public:
-  Exchange(Request& req, tcp::socket& socket, boost::beast::flat_buffer& buffer,
+  Exchange(Request& req, ws::Transport& socket, boost::beast::flat_buffer& buffer,
            std::shared_ptr<void> seat = {}, std::string clientAddr = {})
       : req_(req), socket_(socket), buffer_(buffer), seat_(std::move(seat)), clientAddr_(std::move(clientAddr)) {
     res_.result(http::status::ok);
@@ -59,6 +59,9 @@ class Exchange {
   // The client's address as the connection caps count it (a trusted proxy's
   // client, otherwise the peer); empty when the server did not say.
   const std::string& clientAddr() const { return clientAddr_; }
+
+  // Whether the request came over TLS.
+  bool secure() const { return socket_.secure(); }
 
   // The reply the server writes after the handler returns, unless the
   // connection was taken over. It starts as an empty 200, which is what a
@@ -100,7 +103,7 @@ class Exchange {
 
  private:
   Request& req_;
-  tcp::socket& socket_;
+  ws::Transport& socket_;
   boost::beast::flat_buffer& buffer_;
   std::shared_ptr<void> seat_;
   std::string clientAddr_;

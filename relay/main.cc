@@ -2,6 +2,7 @@
 #include "relay/assetfs.h"
 #include "relay/embedded.h"
 #include "relay/fileserver.h"
+#include "relay/https_redirect.h"
 #include "relay/hub.h"
 #include "relay/log.h"
 #include "relay/metrics.h"
@@ -10,11 +11,18 @@
 #include "relay/server.h"
 #include "relay/static_handler.h"
 #include "relay/stats.h"
+#include "relay/tls_session.h"
 
 #include "quillmar_version.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -33,10 +41,40 @@ namespace {
 constexpr char kEmbeddedLabel[] = "embedded assets";
 constexpr char kFallbackDir[] = "./web/static";
 
+// How often the certificate files are looked at for a change: a renewal is
+// picked up within this long.
+constexpr auto kCertificatePoll = std::chrono::seconds(2);
+
 [[noreturn]] void fatal(const std::string& message) {
   relay::Log(message);
   std::_Exit(1);
 }
+
+void logReload(const std::string& line) {
+  if (!line.empty()) relay::Log(line);
+}
+
+// Re-reads the certificate files when they change, for the life of the
+// process; connections already open keep the certificate they began with.
+boost::asio::awaitable<void> watchCertificates(std::shared_ptr<relay::CertificateStore> store) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kCertificatePoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    logReload(store->Reload(false));
+  }
+}
+
+#ifdef SIGHUP
+// SIGHUP re-reads them at once, changed or not.
+void reloadOnHangup(boost::asio::signal_set& hangup, std::shared_ptr<relay::CertificateStore> store) {
+  hangup.async_wait([&hangup, store](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logReload(store->Reload(true));
+    reloadOnHangup(hangup, store);
+  });
+}
+#endif
 
 }  // namespace
 
@@ -79,6 +117,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A certificate that cannot be used is the operator's to fix before
+  // anything listens.
+  std::shared_ptr<relay::CertificateStore> certificates;
+  if (!opts.tlsCert.empty()) {
+    auto store = relay::CertificateStore::Open(opts.tlsCert, opts.tlsKey);
+    if (!store.ok()) fatal("tls: " + store.error().Message());
+    certificates = std::move(store).value();
+  }
+
   relay::AddExtensionType(".wasm", "application/wasm");
   relay::AddExtensionType(".md", "text/plain; charset=utf-8");
   relay::AddExtensionType(".webmanifest", "application/manifest+json");
@@ -97,8 +144,9 @@ int main(int argc, char** argv) {
   }
 
   relay::Log("relay listening on " + opts.addr + ", serving " + label);
-  relay::Log("open http://localhost" + relay::normalizeAddr(opts.addr) +
-             " in two browsers and join the same room");
+  relay::Log(std::string(certificates ? "open https://localhost" : "open http://localhost") +
+             relay::normalizeAddr(opts.addr) + " in two browsers and join the same room");
+  if (certificates) relay::Log("tls: loaded " + relay::DescribeCertificate(*certificates->Current()));
 
   boost::asio::io_context ioc(static_cast<int>(relay::IoThreadCount()));
 
@@ -137,10 +185,32 @@ int main(int argc, char** argv) {
     relay::Log("metrics and health on " + opts.metrics);
   }
 
-  boost::asio::co_spawn(ioc, relay::Serve(*acceptor, router, config.value()), [](std::exception_ptr e, qm::Error err) {
-    // Serving ends only when the listener fails; so does the process.
+  // Serving ends only when a listener fails; so does the process.
+  auto listenerFailed = [](std::exception_ptr e, qm::Error err) {
     fatal(e ? std::string("accept: unexpected failure") : err.Message());
-  });
+  };
+  std::shared_ptr<const relay::ServerConfig> mainConfig = config.value();
+  std::optional<relay::tcp::acceptor> redirectAcceptor;
+  std::optional<boost::asio::signal_set> hangup;
+  if (certificates) {
+    mainConfig = config.value()->WithTls(std::make_shared<relay::TlsServer>(certificates));
+    boost::asio::co_spawn(ioc, watchCertificates(certificates), boost::asio::detached);
+#ifdef SIGHUP
+    hangup.emplace(ioc, SIGHUP);
+    reloadOnHangup(*hangup, certificates);
+#endif
+    if (!opts.redirectAddr.empty()) {
+      auto r = relay::Listen(ioc, opts.redirectAddr);
+      if (!r.ok()) fatal("redirect: " + r.error().Message());
+      redirectAcceptor.emplace(std::move(r).value());
+      auto redirects = std::make_shared<relay::Router>();
+      redirects->HandleDefault(relay::HttpsRedirect(acceptor.value().local_endpoint().port()));
+      // The same caps as the main port, counted together.
+      boost::asio::co_spawn(ioc, relay::Serve(*redirectAcceptor, redirects, config.value()), listenerFailed);
+      relay::Log("redirecting http on " + opts.redirectAddr + " to https");
+    }
+  }
+  boost::asio::co_spawn(ioc, relay::Serve(*acceptor, router, mainConfig), listenerFailed);
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < relay::IoThreadCount(); ++i) threads.emplace_back([&ioc] { ioc.run(); });

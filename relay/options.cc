@@ -83,6 +83,10 @@ std::vector<Flag> flags(const std::string& defaultAddr) {
        "time a WebSocket message may take to arrive once its first bytes have; 0: no limit",
        FormatDuration(d.messageTimeout), duration(&Limits::messageTimeout)},
       {"metrics", "string", kMetricsHelp, "", [](Options& o, const std::string& v) { o.metrics = v; return true; }},
+      {"redirect-addr", "string", kRedirectAddrHelp, "",
+       [](Options& o, const std::string& v) { o.redirectAddr = v; return true; }},
+      {"tls-cert", "string", kTlsCertHelp, "", [](Options& o, const std::string& v) { o.tlsCert = v; return true; }},
+      {"tls-key", "string", kTlsKeyHelp, "", [](Options& o, const std::string& v) { o.tlsKey = v; return true; }},
       {"trusted-proxy", "list",
        "comma-separated addresses or CIDR prefixes of reverse proxies whose X-Forwarded-For header names the "
        "client",
@@ -156,6 +160,9 @@ ParseResult ParseCommandLine(std::string_view program, const std::vector<std::st
       return fail("invalid value " + qm::Quote(*value) + " for flag -" + name + ": parse error");
     }
   }
+  const Options& o = r.options;
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return fail("-tls-cert and -tls-key are given together");
+  if (!o.redirectAddr.empty() && o.tlsCert.empty()) return fail("-redirect-addr needs -tls-cert and -tls-key");
   return r;
 }
 

@@ -18,6 +18,12 @@ inline constexpr std::string_view kMetricsHelp =
     "listen address for /metrics (Prometheus text) and /healthz, apart from the main port, e.g. 127.0.0.1:9100; "
     "empty: off";
 inline constexpr std::string_view kVersionHelp = "print the version and exit";
+inline constexpr std::string_view kTlsCertHelp =
+    "PEM file with the TLS certificate, then its chain: the main port speaks https (with -tls-key); "
+    "re-read when it changes or on SIGHUP";
+inline constexpr std::string_view kTlsKeyHelp = "PEM file with the TLS certificate's private key (with -tls-cert)";
+inline constexpr std::string_view kRedirectAddrHelp =
+    "with -tls-cert: listen address (e.g. :80) of a plain-HTTP listener that redirects every request to https";
 
 // What one client may hold and how long it may take. A zero duration or count
 // turns that limit off. Defaults are sized for a public relay on a small
@@ -55,6 +61,12 @@ struct Options {
   std::string dir;
   // Listen address of the metrics and health listener; empty: none.
   std::string metrics;
+  // Certificate and key files (both or neither); with them the main
+  // listener speaks TLS.
+  std::string tlsCert;
+  std::string tlsKey;
+  // Listen address of the plain-HTTP redirect listener; empty: none.
+  std::string redirectAddr;
   Limits limits;
 };
 

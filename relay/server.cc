@@ -7,6 +7,7 @@
 #include "relay/headers.h"
 #include "relay/log.h"
 #include "relay/stats.h"
+#include "relay/tls_session.h"
 #include "relay/url.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,11 +74,13 @@ std::string lowerFirst(std::string s) {
 // A reply for requests that never reach a handler (refused, unreadable or
 // oversized) is its status line as its body, without a line feed; with none
 // the connection simply closes.
-void replyAndClose(tcp::socket& socket, std::string_view status) {
+template <typename Stream>
+void replyAndClose(Stream& socket, std::string_view status) {
   ReplyAndClose(socket, status, status, Unread::kDrain);
 }
 
-void refuseAndClose(tcp::socket& socket, Refusal why) {
+template <typename Stream>
+void refuseAndClose(Stream& socket, Refusal why) {
   Refuse(why);
   replyAndClose(socket, RequestReader::StatusLine(why));
 }
@@ -127,7 +130,7 @@ void sanitizeHeaders(Response& res) {
 }
 
 // Writes the handler's reply; false when the connection can no longer be used.
-awaitable<bool> writeResponse(tcp::socket& socket, Exchange& ex, bool head, bool keepAlive,
+awaitable<bool> writeResponse(ws::Transport& socket, Exchange& ex, bool head, bool keepAlive,
                               std::chrono::milliseconds writeTimeout) {
   asio::steady_timer timer(socket.get_executor());
   // Each piece must go out within the write timeout: a client that stops
@@ -358,6 +361,12 @@ qm::Result<std::shared_ptr<const ServerConfig>> ServerConfig::Make(const Limits&
   return std::shared_ptr<const ServerConfig>(std::move(c));
 }
 
+std::shared_ptr<const ServerConfig> ServerConfig::WithTls(std::shared_ptr<TlsServer> server) const {
+  auto c = std::make_shared<ServerConfig>(*this);
+  c->tls = std::move(server);
+  return c;
+}
+
 namespace {
 
 // One connection's request loop: each request is read under the head, body
@@ -365,14 +374,14 @@ namespace {
 // alive or closed, until it ends or a handler takes it over.
 class RequestLoop {
  public:
-  RequestLoop(tcp::socket socket, const Router& router, const ServerConfig& config,
+  RequestLoop(ws::Transport socket, const Router& router, const ServerConfig& config,
               std::shared_ptr<ConnLimiter::Seat> seat)
       : socket_(std::move(socket)),
         router_(router),
         config_(config),
         limits_(config.limits),
         seat_(std::move(seat)),
-        peer_(socket_.remote_endpoint(pec_).address()),
+        peer_(socket_.socket().remote_endpoint(pec_).address()),
         fromProxy_(!pec_ && config.trusted.Contains(peer_)),
         timer_(socket_.get_executor()) {}
 
@@ -477,6 +486,9 @@ class RequestLoop {
     }
     if (ex.hijacked()) co_return false;  // the handler owns the connection (and its seat) now
     if (ex.closeAfterReply()) keepAlive = false;
+    if (socket_.secure() && ex.response().find(http::field::strict_transport_security) == ex.response().end()) {
+      ex.response().set(http::field::strict_transport_security, kHstsValue);
+    }
 
     bool ok = co_await writeResponse(socket_, ex, head, keepAlive, limits_.writeTimeout);
     if (!ok || !keepAlive) {
@@ -517,7 +529,7 @@ class RequestLoop {
     return client;
   }
 
-  tcp::socket socket_;
+  ws::Transport socket_;
   const Router& router_;
   const ServerConfig& config_;
   const Limits& limits_;
@@ -532,7 +544,7 @@ class RequestLoop {
 
 }  // namespace
 
-awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+awaitable<void> ServeConnection(ws::Transport socket, std::shared_ptr<const Router> router,
                                 std::shared_ptr<const ServerConfig> config,
                                 std::shared_ptr<ConnLimiter::Seat> seat) {
   if (!config) config = defaultConfig();
@@ -609,6 +621,30 @@ qm::Result<tcp::acceptor> Listen(asio::io_context& ioc, std::string_view addr) {
   return listenError(a, "bind", ec);
 }
 
+namespace {
+
+// A TLS connection: the handshake within the head deadline, then the same
+// request loop as a plain one. Its seat is held from the accept on.
+awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<const Router> router,
+                         std::shared_ptr<const ServerConfig> config, std::shared_ptr<ConnLimiter::Seat> seat) {
+  TlsAccepted accepted = co_await config->tls->Accept(std::move(socket), after(config->limits.headerTimeout));
+  switch (accepted.outcome) {
+    case TlsAccepted::Outcome::kReady:
+      co_await ServeConnection(std::move(*accepted.transport), router, config, std::move(seat));
+      co_return;
+    case TlsAccepted::Outcome::kTimedOut:
+      // A handshake is the start of the request head: the same limit, the
+      // same count.
+      Refuse(Refusal::kHeadTimeout);
+      co_return;
+    case TlsAccepted::Outcome::kFailed:
+      // Like a plain client that leaves before its request: not a refusal.
+      co_return;
+  }
+}
+
+}  // namespace
+
 awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                            std::shared_ptr<const ServerConfig> config) {
   if (!config) config = defaultConfig();
@@ -629,15 +665,26 @@ awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr<const Router
       auto seat = config->conns->Admit(pec ? std::string() : AddressKey(peer),
                                        !pec && !config->trusted.Contains(peer), &why);
       if (!seat) {
-        refuseAndClose(socket, why);
+        if (config->tls) {
+          // Before a handshake there is no way to say why: the connection
+          // just closes.
+          Refuse(why);
+          ReplyAndClose(socket, {}, {}, Unread::kLeave);
+        } else {
+          refuseAndClose(socket, why);
+        }
         return;
       }
       tuneSocket(socket);
       auto exec = socket.get_executor();
-      asio::co_spawn(exec, ServeConnection(std::move(socket), router, config, std::move(seat)),
-                     [](std::exception_ptr e) {
-                       if (e) logTaskFailure("connection", e);
-                     });
+      auto failed = [](std::exception_ptr e) {
+        if (e) logTaskFailure("connection", e);
+      };
+      if (config->tls) {
+        asio::co_spawn(exec, serveTls(std::move(socket), router, config, std::move(seat)), failed);
+      } else {
+        asio::co_spawn(exec, ServeConnection(std::move(socket), router, config, std::move(seat)), failed);
+      }
     } catch (...) {
       logTaskFailure("accepting a connection", std::current_exception());
     }

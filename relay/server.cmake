@@ -14,7 +14,10 @@ qm_library(qm_relay_http
     ${_qm_relay}/accept_loop.cc
     ${_qm_relay}/server.cc
     ${_qm_relay}/metrics.cc
-  DEPS qm_common qm_relay_sys qm_relay_admission Boost::headers Threads::Threads)
+    ${_qm_relay}/tls_certificates.cc
+    ${_qm_relay}/tls_session.cc
+    ${_qm_relay}/https_redirect.cc
+  DEPS qm_common qm_ws qm_relay_sys qm_relay_admission Botan::Botan Boost::headers Threads::Threads)
 
 # The built-in asset tree: regenerated on every build from QUILLMAR_ASSET_DIR;
 # the generator rewrites its output only when a file was added, removed or

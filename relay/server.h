@@ -21,16 +21,29 @@
 
 namespace relay {
 
+class TlsServer;
+
 // What the server enforces on every connection, built once at start.
 struct ServerConfig {
   Limits limits;
   AddressSet trusted;
   std::shared_ptr<ConnLimiter> conns;
+  // Set: every connection begins with a TLS handshake, which must be done
+  // within the head deadline, and every reply carries Strict-Transport-Security.
+  std::shared_ptr<TlsServer> tls;
 
   // Checks the trusted-proxy entries; the caps come from limits. Also lowers
   // the total cap to what the process's descriptor limit can hold.
   static qm::Result<std::shared_ptr<const ServerConfig>> Make(const Limits& limits);
+
+  // The same limits and the same connection caps (one count for both
+  // listeners), with TLS.
+  std::shared_ptr<const ServerConfig> WithTls(std::shared_ptr<TlsServer> server) const;
 };
+
+// The Strict-Transport-Security value of replies over TLS: browsers keep to
+// https for the host for a year.
+inline constexpr std::string_view kHstsValue = "max-age=31536000";
 
 // Threads that run the io_context.
 unsigned IoThreadCount();
@@ -64,7 +77,7 @@ boost::asio::awaitable<qm::Error> Serve(tcp::acceptor& acceptor, std::shared_ptr
 // Serves one connection: requests in turn while it is kept alive, until the
 // peer closes it, a limit ends it or a handler takes it over. seat is the
 // connection's place under the caps (held until the socket closes).
-boost::asio::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+boost::asio::awaitable<void> ServeConnection(ws::Transport socket, std::shared_ptr<const Router> router,
                                              std::shared_ptr<const ServerConfig> config = nullptr,
                                              std::shared_ptr<ConnLimiter::Seat> seat = nullptr);
 

@@ -24,10 +24,6 @@
 
 #include <botan_all.h>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -110,7 +106,7 @@ void applyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset = 0)
 
 // One read_some or write_some started under the connection's I/O lock.
 template <typename Buffers>
-auto guardedRead(std::mutex& mu, tcp::socket& s, const Buffers& b) {
+auto guardedRead(std::mutex& mu, Transport& s, const Buffers& b) {
   return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
       [&mu, &s](auto handler, const Buffers& bufs) {
         std::lock_guard lock(mu);
@@ -120,7 +116,7 @@ auto guardedRead(std::mutex& mu, tcp::socket& s, const Buffers& b) {
 }
 
 template <typename Buffers>
-auto guardedWrite(std::mutex& mu, tcp::socket& s, const Buffers& b) {
+auto guardedWrite(std::mutex& mu, Transport& s, const Buffers& b) {
   return asio::async_initiate<decltype(kTuple), void(error_code, size_t)>(
       [&mu, &s](auto handler, const Buffers& bufs) {
         std::lock_guard lock(mu);
@@ -160,7 +156,7 @@ bool headerContainsToken(std::string_view value, std::string_view token) {
   }
 }
 
-Conn::Conn(tcp::socket raw, beast::flat_buffer buffered, bool isClient)
+Conn::Conn(Transport raw, beast::flat_buffer buffered, bool isClient)
     : raw_(std::move(raw)), isClient_(isClient) {
   br_.append({static_cast<const uint8_t*>(buffered.data().data()), buffered.size()});
   // Nothing has been tried yet; a first read waits for data unless the HTTP
@@ -491,8 +487,10 @@ asio::awaitable<qm::Error> Conn::writeFrame(uint8_t opcode, std::span<const uint
 
 asio::awaitable<qm::Error> Conn::writeAll(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   // Header and payload leave in one gathered write where the transport
-  // takes them whole; the write lock keeps other frames out in between.
-  while (!a.empty() || !b.empty()) {
+  // takes them whole; the write lock keeps other frames out in between. A
+  // TLS transport may have taken them and not sent all it sealed: the loop
+  // goes on (with nothing new to write) until it has.
+  while (!a.empty() || !b.empty() || raw_.PendingOutput()) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
     error_code ec;
     size_t got = 0;
@@ -615,50 +613,20 @@ void Conn::messageTimerFired() {
 
 error_code Conn::Peek() {
   if (br_.size() > 0) return error_code();
-#ifdef _WIN32
-  // Winsock has no non-blocking peek flag; the count of bytes waiting says
-  // the same except for an end of stream, which the next read then finds.
+  error_code ec;
   {
     std::lock_guard lock(ioMu_);
-    if (!raw_.is_open()) return asio::error::bad_descriptor;
-    error_code ec;
-    size_t waiting = raw_.available(ec);
-    if (ec) return ec;
-    if (waiting > 0) {
-      mayHaveData_ = true;
-      return error_code();
-    }
+    ec = raw_.Probe();
   }
-  mayHaveData_ = false;
-  br_.releaseIfEmpty();
-  framesSinceYield_ = 0;
-  bytesSinceYield_ = 0;
-  return asio::error::would_block;
-#else
-  for (;;) {
-    uint8_t probe;
-    ssize_t n;
-    {
-      std::lock_guard lock(ioMu_);
-      if (!raw_.is_open()) return asio::error::bad_descriptor;
-      n = ::recv(raw_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    }
-    if (n > 0) {
-      mayHaveData_ = true;
-      return error_code();
-    }
-    if (n == 0) return asio::error::eof;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      mayHaveData_ = false;
-      br_.releaseIfEmpty();
-      framesSinceYield_ = 0;
-      bytesSinceYield_ = 0;
-      return asio::error::would_block;
-    }
-    return error_code(errno, boost::system::system_category());
+  if (!ec) {
+    mayHaveData_ = true;
+  } else if (ec == asio::error::would_block) {
+    mayHaveData_ = false;
+    br_.releaseIfEmpty();
+    framesSinceYield_ = 0;
+    bytesSinceYield_ = 0;
   }
-#endif
+  return ec;
 }
 
 asio::awaitable<qm::Error> Conn::SendClose() {

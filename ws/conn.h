@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "ws/async_mutex.h"
 #include "ws/taken_over.h"
+#include "ws/transport.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -111,7 +112,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // raw: the connected transport; buffered: bytes already read from it that
   // belong to the WebSocket stream (they are read first).
-  Conn(tcp::socket raw, boost::beast::flat_buffer buffered, bool isClient);
+  Conn(Transport raw, boost::beast::flat_buffer buffered, bool isClient);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -226,7 +227,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection is read by its own task and written and closed by others,
   // possibly on other threads.
   std::mutex ioMu_;
-  tcp::socket raw_;
+  Transport raw_;
 
   // The read buffer (`br`). It is held only while bytes are in it or a read
   // is under way: an idle connection waits for readability with no buffer,

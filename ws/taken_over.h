@@ -2,7 +2,8 @@
 // upgrade takes from the server that read the request.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "ws/transport.h"
+
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
@@ -10,7 +11,7 @@
 namespace ws {
 
 struct TakenOver {
-  boost::asio::ip::tcp::socket socket;
+  Transport socket;
   // Bytes the server read past the end of the request: they belong to the
   // new protocol and must not be lost.
   boost::beast::flat_buffer buffer;

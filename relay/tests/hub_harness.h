@@ -82,7 +82,7 @@ class InProcessRelay : public Relay {
       asio::co_spawn(io_, session(std::move(s)), asio::detached);
     }
   }
-  asio::awaitable<void> session(relay::tcp::socket s) {
+  asio::awaitable<void> session(ws::Transport s) {
     boost::beast::flat_buffer buf;
     for (;;) {
       relay::Request req;
