@@ -17,6 +17,13 @@ endif()
 
 # The client core is downloaded by every visitor: optimise every library for
 # size with link-time optimisation, not only the final link (CMake puts these
-# flags on the link line too).
-set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Oz -flto -DNDEBUG")
-set(CMAKE_C_FLAGS_MINSIZEREL_INIT "-Oz -flto -DNDEBUG")
+# flags on the link line too). They are the cached flags themselves: CMake
+# appends its own "-Os -DNDEBUG" to a _INIT value, and of two -O flags the last
+# wins, so the libraries were built -Os (main.wasm 537,796 bytes; -Oz: 475,135).
+foreach(_qm_lang C CXX)
+  # (A build folder configured before holds that value in its cache.)
+  if("$CACHE{CMAKE_${_qm_lang}_FLAGS_MINSIZEREL}" STREQUAL "-Oz -flto -DNDEBUG -Os -DNDEBUG")
+    unset(CMAKE_${_qm_lang}_FLAGS_MINSIZEREL CACHE)
+  endif()
+  set(CMAKE_${_qm_lang}_FLAGS_MINSIZEREL "-Oz -flto -DNDEBUG" CACHE STRING "Flags of the size-optimised build")
+endforeach()
