@@ -190,6 +190,8 @@ class Stripper {
   std::string_view src_;
   size_t at_ = 0;
   std::string out_;
+  // Whether a "/" here starts a regular expression: not after a name, a number, a closing
+  // bracket or a literal. (Our modules write no "i++ / n", which this would misread.)
   bool regexMayFollow_ = true;
   int depth_ = 0;  // open braces of the code being read
   // The templates the code sits in: depth_ at their "${" and where each opened.
