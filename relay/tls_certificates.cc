@@ -1,8 +1,6 @@
 // Reading the certificate chain and key from PEM files, and swapping them.
 #include "relay/tls_certificates.h"
 
-#include <chrono>
-#include <ctime>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -78,19 +76,6 @@ std::unique_ptr<Botan::Private_Key> loadKey(const std::string& label, const Bota
   return nullptr;
 }
 
-std::string formatTime(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &secs);
-#else
-  gmtime_r(&secs, &utc);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &utc);
-  return buf;
-}
-
 }  // namespace
 
 qm::Result<std::shared_ptr<const CertifiedKey>> LoadCertifiedKey(const std::string& certFile,
@@ -132,7 +117,7 @@ std::string DescribeCertificate(const CertifiedKey& pair) {
   if (names.empty()) names = leaf.subject_dn().get_first_attribute("CN");
   return names + " (" + pair.key->algo_name() + ", " + std::to_string(pair.chain.size()) +
          (pair.chain.size() == 1 ? " certificate" : " certificates") + ", valid until " +
-         formatTime(leaf.not_after().to_std_timepoint()) + ")";
+         leaf.not_after().readable_string() + ")";
 }
 
 qm::Result<std::shared_ptr<CertificateStore>> CertificateStore::Open(std::string certFile, std::string keyFile) {
