@@ -77,6 +77,7 @@ int App::classify(const qm::Error& err) const {
   switch (err.Kind()) {
     case qm::ErrorKind::kIdentityChanged:
     case qm::ErrorKind::kSelfConnection:
+    case qm::ErrorKind::kLinkMismatch:
       return kExitTrust;
     case qm::ErrorKind::kTimeout:
       return kExitTimeout;
