@@ -157,7 +157,8 @@ rt::Task<qm::Error> RoomSession::onExtension(const sc::Bytes& record) {
 // relay kept from coming is, after a while, a peer that does not.
 rt::Task<void> RoomSession::awaitHello(std::shared_ptr<RoomSession> self) {
   co_await rt::FirstOf(self->helloArrived_.Wait(), rt::Sleep(kLinkProofWait));
-  if (self->helloReceived_ || self->cancelled_ || self->peerGone_.IsOpen()) co_return;
+  // A peer that left without a hello showed nothing either.
+  if (self->helloReceived_ || self->cancelled_) co_return;
   self->noHello();
 }
 
@@ -214,6 +215,7 @@ void RoomSession::reportSecured(const std::string& role, const sc::Channel& ch, 
   RoomPeer peer;
   peer.role = role;
   peer.fingerprint = ch.PeerFingerprint();
+  peer.safetyCode = SafetyCode(settings_.identity->Public(), ch.Peer());
   peer.trustWord = hs.trust->TrustWord();
   peer.pin = hs.pin;
   peer.pinNotSaved = hs.trust->PinNotSaved();

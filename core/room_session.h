@@ -82,6 +82,8 @@ struct RoomPeer {
   std::string role;  // ours: "client" or "server"
   std::string fingerprint;
   std::string_view trustWord;  // "verified" or "tofu"
+  // Both identities' safety code (SafetyCode), for checking in person.
+  std::string safetyCode;
   PinState pin = PinState::kNone;
   // The pin holds for this conversation only: the storage refused it,
   // holding pinsStored pins.
