@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { freePort, launch, relayMissing, startRelay } from './lib/harness.mjs';
 import { coreMissing, screenshots, writeAssetDir } from './app-support.mjs';
-import { openPage, setUp, textOf, waitLobby, waitLobbyError, waitSecured, WAITING } from './lib/page.mjs';
+import { openPage, setUp, textOf, unlock, waitLobby, waitLobbyError, waitSecured, WAITING } from './lib/page.mjs';
 import { chatMissing, home, startChat } from '../chat/chatproc.mjs';
 import { gate } from '../lib/needs.mjs';
 import fs from 'node:fs';
@@ -108,11 +108,25 @@ describe('invitation links', { skip: gate(relayMissing(), coreMissing(), chatMis
     for (const p of [alice.page, bob.page]) {
       await p.waitForFunction((t) => document.getElementById('verify-note').textContent === t, VERIFIED_LINK);
     }
+    await alice.page.click('.safety summary');
     await screenshots(alice.page, 'invite-verified');
     // Both see the same safety code.
     const code = await textOf(alice.page, 'safety-code');
     assert.match(code, /^(\d{5} ){7}\d{5}$/);
     assert.equal(await textOf(bob.page, 'safety-code'), code);
+    // Checking it in person: a wrong code is refused, the right one (as typed or scanned) marks the peer.
+    await bob.page.click('.safety summary');
+    await bob.page.fill(
+      '#safety-input',
+      code.replace(/^\d/, (d) => String((Number(d) + 1) % 10))
+    );
+    await bob.page.click('#safety-check');
+    assert.match(await textOf(bob.page, 'safety-status'), /^These codes differ/);
+    await bob.page.fill('#safety-input', code.replaceAll(' ', ''));
+    await bob.page.click('#safety-check');
+    await bob.page.waitForFunction(() =>
+      document.getElementById('verify-note').textContent.startsWith('✓ Verified in person')
+    );
 
     // A new invitation, which Bob opens first: Alice then arrives second and plays the client.
     await alice.page.click('#disconnect');
@@ -121,12 +135,13 @@ describe('invitation links', { skip: gate(relayMissing(), coreMissing(), chatMis
     const second = await alice.page.inputValue('#share-url');
     assert.match(second, INVITE_LINK);
     assert.notEqual(second, link);
-    await alice.page.click('#disconnect');
+    // Alice closes the page, so that Bob is the one who waits; her browser keeps the invitation.
+    await alice.page.goto('about:blank');
+    // Bob's page is unlocked already: the new fragment alone joins the room.
     await bob.page.goto(second);
-    await bob.page.fill('#pass', 'bob passphrase!');
-    await bob.page.click('#unlock-btn');
     await waitLobby(bob.page, WAITING);
-    await alice.page.click('#reconnect');
+    await alice.page.goto(second);
+    await unlock(alice.page, 'alice passphrase');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
     for (const p of [alice.page, bob.page]) {
       await p.waitForFunction((t) => document.getElementById('verify-note').textContent === t, VERIFIED_LINK);
