@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/invite.h"
 #include "core/join.h"
+#include "core/pins.h"
+#include "core/roomtrust.h"
 #include "core/text.h"
 
 namespace chat {
@@ -30,6 +33,28 @@ std::chrono::milliseconds toMillis(double s) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(s * 1000)));
 }
 
+// Takes back the pin this run made for room, so that an identity the safety
+// code disowned is not trusted there next time.
+void forgetPin(core::PinStorage& storage, const std::string& room) {
+  std::optional<core::PinMap> pins = core::loadPins(storage);
+  if (!pins || pins->erase(std::string(core::PinNamePrefix) + room) == 0) return;
+  if (std::optional<std::string> text = core::EncodePinRecord(*pins)) {
+    (void)storage.SetItem(core::PinRecordKey, *text);
+  }
+}
+
+std::string_view linkResultWord(core::LinkCheck result) {
+  switch (result) {
+    case core::LinkCheck::kMatched:
+      return "matched";
+    case core::LinkCheck::kProved:
+      return "proved";
+    case core::LinkCheck::kNotShown:
+      break;
+  }
+  return "not-shown";
+}
+
 }  // namespace
 
 App::App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const sc::Identity> id, std::shared_ptr<PinFile> pins,
@@ -40,6 +65,7 @@ App::App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const sc:
   settings.room = opt_.room;
   settings.expected = opt_.expect;
   settings.pins = pins_;
+  settings.invite = opt_.invite;
   // The app outlives the conversation's tasks (the loop ends them first), so
   // the session holds it without owning it.
   room_ = std::make_shared<core::RoomSession>(std::move(settings), std::shared_ptr<core::RoomEvents>(std::shared_ptr<void>(), this));
@@ -47,8 +73,18 @@ App::App(Loop& loop, Printer& out, const Options& opt, std::shared_ptr<const sc:
   for (const std::string& s : opt_.sends) (void)room_->Send(s);
   if (!opt_.sends.empty()) {
     inputDone_ = true;
-    room_->Finish();
+    finish();
   }
+}
+
+void App::finish() {
+  // A script that makes an invitation reports what became of it before it
+  // leaves; the session says within core::kLinkProofWait of being secured.
+  if (opt_.invite.side == core::RoomInvite::Side::kInviter && !linkChecked_) {
+    finishPending_ = true;
+    return;
+  }
+  room_->Finish();
 }
 
 int App::Run() {
@@ -77,6 +113,7 @@ int App::classify(const qm::Error& err) const {
   switch (err.Kind()) {
     case qm::ErrorKind::kIdentityChanged:
     case qm::ErrorKind::kSelfConnection:
+    case qm::ErrorKind::kLinkMismatch:
       return kExitTrust;
     case qm::ErrorKind::kTimeout:
       return kExitTimeout;
@@ -155,7 +192,7 @@ void App::OnInputEnd() {
   if (interactive_) {
     leave(kExitOK);
   } else {
-    room_->Finish();
+    finish();
   }
   loop_.Kick();
 }
@@ -173,9 +210,36 @@ void App::Secured(const core::RoomPeer& peer) {
                      {{"text", "the peer's pin could not be saved in " + opt_.pinsFile + " (" + pins_->saveError() +
                                    "): it holds for this conversation only"}}});
   }
-  out_.Print(Event{"peer", {{"fingerprint", peer.fingerprint}, {"trust", std::string(peer.trustWord)}, {"pin", pin}}});
+  out_.Print(Event{"peer",
+                   {{"fingerprint", peer.fingerprint},
+                    {"trust", std::string(peer.trustWord)},
+                    {"pin", pin},
+                    {"safety", peer.safetyCode}}});
   secured_ = true;
+  if (!checkSafety(peer)) return;
   status("secured", peer.role);
+}
+
+bool App::checkSafety(const core::RoomPeer& peer) {
+  if (opt_.safety.empty()) return true;
+  if (core::SafetyDigits(peer.safetyCode) == opt_.safety) {
+    out_.Print(Event{"safety", {{"result", "matched"}}});
+    return true;
+  }
+  // Decided before the send loop starts: none of the queued texts goes out.
+  if (peer.pin == core::PinState::kNew) forgetPin(*pins_, opt_.room);
+  fail(kExitTrust, std::string(kSafetyMismatchText));
+  return false;
+}
+
+void App::LinkChecked(core::LinkCheck result) {
+  if (stopping_) return;
+  linkChecked_ = true;
+  out_.Print(Event{"link", {{"result", std::string(linkResultWord(result))}}});
+  if (finishPending_) {
+    finishPending_ = false;
+    room_->Finish();
+  }
 }
 
 void App::Received(std::string_view text) {
@@ -188,7 +252,14 @@ void App::Sent(std::string_view text) {
 }
 
 void App::ReceiveEnded(const qm::Error& why) {
-  if (leaving_ || stopping_) return;
+  if (stopping_) return;
+  // The inviter's session ends on a wrong proof of the link: a trust failure,
+  // even while this side was leaving.
+  if (why.Kind() == qm::ErrorKind::kLinkMismatch) {
+    fail(classify(why), why.Message());
+    return;
+  }
+  if (leaving_) return;
   out_.Print(Event{"status", {{"state", "closed"}, {"detail", why.Message()}, {"by", "peer"}}});
 }
 

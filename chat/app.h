@@ -16,6 +16,11 @@
 
 namespace chat {
 
+// The end of a conversation whose safety code is not the one -safety named.
+inline constexpr std::string_view kSafetyMismatchText =
+    "The safety code does not match the one you were given: this is not the person you compared "
+    "codes with, or someone sits in the middle. Nothing was sent; compare the codes again.";
+
 class App final : public core::RoomEvents {
  public:
   // interactive: typed lines are messages and the session lasts until the
@@ -39,6 +44,7 @@ class App final : public core::RoomEvents {
   void Received(std::string_view text) override;
   void Sent(std::string_view text) override;
   void ReceiveEnded(const qm::Error& why) override;
+  void LinkChecked(core::LinkCheck result) override;
 
  private:
   rt::Task<void> session();
@@ -46,6 +52,10 @@ class App final : public core::RoomEvents {
   void leave(int code);
   void closeAndStop();
   void status(std::string state, std::string detail = {});
+  // Finish, once an inviter has learnt whether the peer showed the link.
+  void finish();
+  // -safety: false when the peer's code differs (the run then ends).
+  bool checkSafety(const core::RoomPeer& peer);
   int classify(const qm::Error& err) const;
 
   Loop& loop_;
@@ -62,6 +72,8 @@ class App final : public core::RoomEvents {
   bool secured_ = false;
   bool timedOut_ = false;
   bool stopping_ = false;
+  bool linkChecked_ = false;
+  bool finishPending_ = false;
   int exit_ = kExitOK;
   std::unique_ptr<boost::asio::steady_timer> timeout_, guard_;
 };

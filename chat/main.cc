@@ -13,6 +13,7 @@
 #include "chat/app.h"
 #include "chat/identity_file.h"
 #include "chat/input.h"
+#include "chat/invitation.h"
 #include "chat/net.h"
 #include "chat/options.h"
 #include "chat/output.h"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   if (opt.newRoom) {
     Botan::System_RNG rng;
     opt.room = NewRoomCode(rng);
-    printer.Print(Event{"link", {{"url", ShareLink(opt.relay, opt.room)}, {"room", opt.room}}});
+    opt.invite = NewInvitation(rng, loaded->identity->Public());
+    printer.Print(Event{"link", {{"url", InvitationLink(opt.relay, opt.room, opt.invite)}, {"room", opt.room}}});
   }
 
   bool stdinTerminal = ::isatty(STDIN_FILENO) == 1;

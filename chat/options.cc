@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "chat/invitation.h"
 #include "common/flags.h"
 #include "common/limits.h"
 #include "common/text.h"
+#include "core/invite.h"
 #include "core/text.h"
 
 namespace chat {
@@ -17,14 +19,18 @@ const char kUsage[] =
     "Joins a Quillmar conversation from a terminal: the same room, handshake and\n"
     "checks as the browser page, so either side may be a browser.\n"
     "\n"
-    "  LINK                 a shared page link, http(s)://HOST/app#ROOM\n"
+    "  LINK                 a shared page link, http(s)://HOST/app#ROOM; an invitation\n"
+    "                       link (from -new or the page) also proves who made it\n"
     "  ROOM                 a bare conversation code (with -relay, or the local relay)\n"
     "\n"
     "options:\n"
     "  -relay URL           relay address (ws://, wss://, http(s):// or a host name);\n"
     "                       default: the relay of LINK, else ws://localhost:8080/ws\n"
-    "  -new                 make a new conversation code, print the link to share, join it\n"
+    "  -new                 make a new conversation and an invitation link for one person,\n"
+    "                       print the link, join; the link holds while this run lasts\n"
     "  -expect FP           the peer's fingerprint (xxxx-xxxx-xxxx-xxxx); refuse any other\n"
+    "  -safety CODE         the safety code the other person reads to you (40 digits);\n"
+    "                       refuse a peer whose code differs, else mark it verified\n"
     "  -send TEXT           send TEXT once secured, then leave (repeatable, sent in order);\n"
     "                       without it, standard input that is not a terminal is sent,\n"
     "                       one message per line\n"
@@ -53,11 +59,17 @@ const char kUsage[] =
     "The first run creates the identity. Options may also be written with two\n"
     "dashes or as -name=value.\n"
     "\n"
+    "Trust: a link made with -new, opened by the other person, verifies both of\n"
+    "you to each other (\"verified by link\"); a plain code or link trusts the\n"
+    "first identity seen in the room (\"trusted on first use\"). Once secured the\n"
+    "safety code is shown: read it to each other, or pass it to -safety.\n"
+    "\n"
     "In a terminal, each line typed is a message (lines pasted together go as one);\n"
     "/leave or Ctrl-D leaves.\n"
     "\n"
     "exit status: 0 ok, 1 failure, 2 bad usage, 3 relay unreachable or refusing,\n"
-    "4 trust failure (identity changed, fingerprint mismatch, yourself),\n"
+    "4 trust failure (identity changed, fingerprint or safety code mismatch, a link\n"
+    "that does not match who answered, a wrong proof of your link, yourself),\n"
     "5 timeout, 6 identity file problem\n";
 
 namespace {
@@ -271,6 +283,14 @@ const Flag kFlags[] = {
        g.options.expect = qm::AsciiLower(core::TrimSpace(v));
        return qm::Error();
      }},
+    {"safety", Form::kValue, nullptr,
+     [](Given& g, std::string_view, const std::string& v) {
+       // People write the groups with spaces, dashes or nothing between them.
+       g.options.safety = core::SafetyDigits(v);
+       if (g.options.safety.size() == kSafetyCodeDigits) return qm::Error();
+       return usage("-safety wants the " + std::to_string(kSafetyCodeDigits) +
+                    " digits of a safety code (eight groups of five), got \"" + v + "\"");
+     }},
     {"send", Form::kValue, nullptr,
      [](Given& g, std::string_view, const std::string& v) {
        g.options.sends.push_back(v);
@@ -348,9 +368,12 @@ qm::Result<std::string> chooseRoom(Given& g) {
     qm::Result<Link> l = ParseLink(p);
     if (!l.ok()) return l.error();
     o.room = l->room;
+    o.invite = TakeInvitation(o.room);
+    if (o.room.empty()) return qm::Error::New("the link names no conversation (nothing after \"#\")");
     return l->relay;
   }
   o.room = core::TrimSpace(p);
+  o.invite = TakeInvitation(o.room);
   if (o.room.empty()) return usage("please enter a room name");
   return std::string();
 }

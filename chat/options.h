@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "core/room_session.h"
 
 namespace chat {
 
@@ -18,7 +19,7 @@ enum ExitCode : int {
   kExitFailure = 1,   // anything else: the connection broke, a send failed
   kExitUsage = 2,     // bad command line or input
   kExitRelay = 3,     // relay unreachable or refusing (room full, bad control message)
-  kExitTrust = 4,     // identity changed, fingerprint mismatch, connected to yourself
+  kExitTrust = 4,     // identity changed, fingerprint, safety code or link mismatch, yourself
   kExitTimeout = 5,   // no relay, peer or handshake answer in time
   kExitIdentity = 6,  // identity file unreadable, unsafe or wrong passphrase
 };
@@ -30,6 +31,10 @@ struct Options {
   std::string room;
   bool newRoom = false;
   std::string expect;              // trimmed, lower case
+  // -new: this process's invitation (made once the identity is loaded); a
+  // link or code that carries one: the joiner's side.
+  core::RoomInvite invite;
+  std::string safety;              // -safety: the code's digits only
   std::vector<std::string> sends;  // in order
   std::optional<double> wait;      // seconds
   std::optional<double> timeout;   // seconds until secured
@@ -46,6 +51,8 @@ struct Options {
 inline constexpr std::string_view kRoomAlphabet = "23456789abcdefghjkmnpqrstvwxyz";
 inline constexpr size_t kRoomLength = 15;
 inline constexpr std::string_view kDefaultRelay = "ws://localhost:8080/ws";
+// core::SafetyCode's eight groups of five digits.
+inline constexpr size_t kSafetyCodeDigits = 40;
 
 // Parses argv[1..]. Errors are one line, ready to print after "quillmar-chat: ".
 // env supplies XDG_CONFIG_HOME and HOME for the default file names.
@@ -58,7 +65,8 @@ qm::Result<Options> ParseOptions(const std::vector<std::string>& args,
 qm::Result<std::string> NormalizeRelay(std::string_view typed);
 
 // A shared page link (http(s)://host/app#ROOM): the relay that serves the
-// page and the room in its fragment (trimmed, percent-decoded).
+// page and the room in its fragment (trimmed, percent-decoded; an
+// invitation's fields are still on it).
 struct Link {
   std::string relay;
   std::string room;

@@ -132,6 +132,16 @@ std::string indent(const std::string& text, size_t width) {
   return out;
 }
 
+// A new invitation's link, or what became of the invitation once secured.
+std::string linkLine(const Event& e) {
+  std::string result = e.get("result");
+  if (result.empty()) return "new conversation; send this link to one person: " + TerminalSafe(e.get("url"));
+  if (result == "matched") return "verified by link: the person who answered made the link you opened";
+  if (result == "proved") return "verified by link: this person opened the link you shared";
+  return "warning: this person has not shown your link (an older app, or not the person you sent it to); "
+         "not verified: compare the safety code";
+}
+
 }  // namespace
 
 void Printer::Print(const Event& e) {
@@ -175,17 +185,23 @@ void Printer::Print(const Event& e) {
     if (trust == "verified") {
       line += " (verified: the fingerprint you expected)";
     } else if (pin == "new") {
-      line += " (first contact: pinned for this room; compare fingerprints out of band)";
+      line += " (trusted on first use: pinned for this room)";
     } else if (pin == "known") {
-      line += " (the identity pinned for this room)";
+      line += " (trusted on first use: the identity pinned for this room)";
     } else {
       line += " (not verified)";
+    }
+    // On the same line, so that it cannot be told apart from what follows.
+    if (std::string code = field("safety"); !code.empty()) {
+      line += "; safety code " + code + " (the same on both sides: read it to each other to verify in person)";
     }
   } else if (e.name == "identity") {
     line = std::string(e.get("created") == "true" ? "created identity " : "identity ") + field("file") +
            "; your fingerprint " + field("fingerprint");
   } else if (e.name == "link") {
-    line = "new conversation; send this link to one person: " + field("url");
+    line = linkLine(e);
+  } else if (e.name == "safety") {
+    line = "verified in person: the safety code is the one you were given";
   } else {
     line = field("text");
   }

@@ -11,7 +11,7 @@
 namespace chat {
 
 // One event; fields are printed in order. Event names: "identity", "link",
-// "status", "peer", "message", "notice".
+// "status", "peer", "safety", "message", "notice".
 struct Event {
   std::string name;
   std::vector<std::pair<std::string, std::string>> fields;

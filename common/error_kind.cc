@@ -16,6 +16,7 @@ std::string_view ErrorKindName(ErrorKind kind) {
     case ErrorKind::kHandshakeRefused: return "handshake-refused";
     case ErrorKind::kTransport: return "transport";
     case ErrorKind::kTooLarge: return "too-large";
+    case ErrorKind::kLinkMismatch: return "link-mismatch";
   }
   return "";
 }

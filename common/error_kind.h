@@ -21,12 +21,13 @@ enum class ErrorKind : uint8_t {
   kHandshakeRefused,  // the handshake failed a check (a signature, a key, a message)
   kTransport,         // the connection broke after pairing
   kTooLarge,          // a message over the size limit
+  kLinkMismatch,      // an invitation link and the person who answered it disagree
 };
 
 // The name the page and the terminal peer's events carry: "relay-gone",
 // "relay-refused", "room-full", "relay-protocol", "timeout",
 // "identity-changed", "self-connection", "handshake-refused", "transport",
-// "too-large"; "" for kUnspecified.
+// "too-large", "link-mismatch"; "" for kUnspecified.
 std::string_view ErrorKindName(ErrorKind kind);
 
 // Every kind, kUnspecified first, for tables that must cover them all.
@@ -34,7 +35,7 @@ inline constexpr ErrorKind kAllErrorKinds[] = {
     ErrorKind::kUnspecified,      ErrorKind::kRelayGone,      ErrorKind::kRelayRefused,
     ErrorKind::kRoomFull,         ErrorKind::kRelayProtocol,  ErrorKind::kTimeout,
     ErrorKind::kIdentityChanged,  ErrorKind::kSelfConnection, ErrorKind::kHandshakeRefused,
-    ErrorKind::kTransport,        ErrorKind::kTooLarge,
+    ErrorKind::kTransport,        ErrorKind::kTooLarge,       ErrorKind::kLinkMismatch,
 };
 
 }  // namespace qm

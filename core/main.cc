@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "core/browser.h"
+#include "core/invite.h"
 #include "core/join.h"
 #include "core/room_session.h"
 #include "core/roomtrust.h"
@@ -51,6 +52,8 @@ class PageConversation final : public RoomEvents {
   void Received(std::string_view text) override { emit({"message", text, "in"}); }
   void Sent(std::string_view text) override { emit({"message", text, "out"}); }
   void ReceiveEnded(const qm::Error& why) override { scheduler().Spawn(finish(why)); }
+  void LinkChecked(LinkCheck result) override;
+  void Extensions(bool peerSpeaksThem) override { emit({"extensions", peerSpeaksThem ? "yes" : "no"}); }
 
   // Ends a secured conversation with the "closed" status, at most once.
   rt::Task<void> finish(qm::Error why);
@@ -72,6 +75,9 @@ struct Core {
   // without another event, so one page never pairs with itself through a
   // stale socket.
   std::shared_ptr<RoomSession> pending;
+  // The invitation korvexInvitation read for the next korvexConnect to its room.
+  std::string inviteRoom;
+  RoomInvite invite;
 };
 
 Core& state() {
@@ -101,10 +107,19 @@ val failure(std::string_view text) {
   return o;
 }
 
+void PageConversation::LinkChecked(LinkCheck result) {
+  switch (result) {
+    case LinkCheck::kMatched: emit({"link", "matched"}); break;
+    case LinkCheck::kProved: emit({"link", "proved"}); break;
+    case LinkCheck::kNotShown: emit({"link", "not-shown"}); break;
+  }
+}
+
 void PageConversation::Secured(const RoomPeer& peer) {
   std::shared_ptr<RoomSession> me = session->shared_from_this();
   if (state().pending == me) state().pending.reset();
   emit({"peer", peer.fingerprint, peer.trustWord});
+  emit({"safety", peer.safetyCode});
   emitStatus("secured", peer.role);
   // Told once the conversation is on screen: the peer is trusted for this
   // session, but the next visit will treat it as a stranger.
@@ -236,6 +251,9 @@ val korvexConnect(val relayArg, val roomArg, val expectedArg) {
   settings.room = TrimSpace(textOf(roomArg));
   settings.expected = toLowerCase(TrimSpace(textOf(expectedArg)));
   settings.pins = std::make_shared<LocalStorage>();
+  if (state().inviteRoom == settings.room) settings.invite = std::exchange(state().invite, {});
+  state().inviteRoom.clear();
+  state().invite = {};
   if (settings.room.empty()) {
     emit({"error", kEmptyRoomText});
     return val::null();
@@ -253,6 +271,41 @@ val korvexConnect(val relayArg, val roomArg, val expectedArg) {
   state().pending = s;
   scheduler().Spawn(runConversation(s, page, opened.value()));
   return val::null();
+}
+
+// A new invitation to `room` from this identity: {fragment} for the link.
+val korvexNewInvitation(val roomArg) {
+  Entry entry;
+  if (!state().identity) return failure(kNoIdentityText);
+  const std::string room = TrimSpace(textOf(roomArg));
+  if (room.empty()) return failure(kEmptyRoomText);
+  sc::SecretBytes secret(kInviteSecretSize);
+  pageRandom()->randomize(secret.data(), secret.size());
+  val o = val::object();
+  o.set("fragment", val(FormatInviteFragment(room, IdentityCommitment(state().identity->Public()), secret)));
+  return o;
+}
+
+// Reads a link's fragment for the next korvexConnect, as `side`: "inviter"
+// when this browser made the invitation (it awaits the joiner's proof),
+// "joiner" to check the link's inviter and prove the link, anything else to
+// take only the room (an invitation already proved). Returns {room,
+// invitation}; a fragment that is no invitation names its room as it always did.
+val korvexInvitation(val fragmentArg, val sideArg) {
+  Entry entry;
+  InviteLink link = ParseInviteFragment(textOf(fragmentArg));
+  const std::string side = textOf(sideArg);
+  state().invite = {};
+  if (link.commitment && (side == "inviter" || side == "joiner")) {
+    state().invite.side = side == "inviter" ? RoomInvite::Side::kInviter : RoomInvite::Side::kJoiner;
+    state().invite.commitment = *link.commitment;
+    state().invite.secret = std::move(link.secret);
+  }
+  state().inviteRoom = TrimSpace(link.room);
+  val o = val::object();
+  o.set("room", val(link.room));
+  o.set("invitation", val(link.commitment.has_value()));
+  return o;
 }
 
 val korvexSend(val textArg) {
@@ -284,6 +337,8 @@ EMSCRIPTEN_BINDINGS(korvex_core) {
   emscripten::function("korvexConnect", &core::korvexConnect);
   emscripten::function("korvexSend", &core::korvexSend);
   emscripten::function("korvexDisconnect", &core::korvexDisconnect);
+  emscripten::function("korvexNewInvitation", &core::korvexNewInvitation);
+  emscripten::function("korvexInvitation", &core::korvexInvitation);
   // A module property only, never a page global.
   emscripten::function("qmWarmHandshake", &core::qmWarmHandshake);
 }
@@ -293,7 +348,8 @@ int main() {
   core::attachHostTimer(core::scheduler());
   val global = val::global();
   for (const char* name :
-       {"korvexGenerateIdentity", "korvexLoadIdentity", "korvexConnect", "korvexSend", "korvexDisconnect"}) {
+       {"korvexGenerateIdentity", "korvexLoadIdentity", "korvexConnect", "korvexSend", "korvexDisconnect",
+        "korvexNewInvitation", "korvexInvitation"}) {
     global.set(name, val::module_property(name));
   }
   core::emit({"ready"});

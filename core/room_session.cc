@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "core/invite.h"
 #include "core/join.h"
 #include "core/roomtrust.h"
 #include "runtime/scheduler.h"
@@ -77,8 +78,95 @@ rt::Task<qm::Error> RoomSession::Run(std::shared_ptr<wsConn> conn) {
     co_return made.error();
   }
   ch_ = std::move(made.value());
-  rt::Scheduler::Current()->Spawn(receiveLoop(self, ch_));
+  if (settings_.invite.side == RoomInvite::Side::kJoiner) reportLink(LinkCheck::kMatched);
+  rt::Scheduler* sched = rt::Scheduler::Current();
+  sched->Spawn(receiveLoop(self, ch_));
+  if (ch_->Extensions() == 0) {
+    events_->Extensions(false);
+    reportLink(LinkCheck::kNotShown);
+  } else {
+    sched->Spawn(awaitHello(self));
+    // The client's hello is its first frame: the peer learns from the first
+    // frame whether one is coming.
+    if (client_) {
+      if (qm::Error e = co_await sendHello()) co_return e;
+    }
+  }
   co_return co_await sendLoop();
+}
+
+// ---- room extensions -------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kRecordHello = 0x01;
+
+const qm::Error& ErrLinkProofWrong() {
+  static const qm::Error e = qm::Error::New(std::string(kLinkProofWrongText), qm::ErrorKind::kLinkMismatch);
+  return e;
+}
+
+const qm::Error& ErrLinkMismatch() {
+  static const qm::Error e = qm::Error::New(std::string(kLinkMismatchText), qm::ErrorKind::kLinkMismatch);
+  return e;
+}
+
+}  // namespace
+
+void RoomSession::reportLink(LinkCheck result) {
+  if (linkReported_ || settings_.invite.side == RoomInvite::Side::kNone || cancelled_) return;
+  // Only the inviter learns kProved or kNotShown, only the joiner kMatched.
+  const bool inviter = settings_.invite.side == RoomInvite::Side::kInviter;
+  if (inviter == (result == LinkCheck::kMatched)) return;
+  linkReported_ = true;
+  events_->LinkChecked(result);
+}
+
+// hello: 0x01, the version, then (from a joiner) the 32-byte proof of the link.
+rt::Task<qm::Error> RoomSession::sendHello() {
+  helloSent_ = true;
+  sc::Bytes record{kRecordHello, ch_->Extensions()};
+  if (settings_.invite.side == RoomInvite::Side::kJoiner) {
+    const sc::Bytes proof = InviteProof(settings_.invite.secret, ch_->Binding());
+    record.insert(record.end(), proof.begin(), proof.end());
+  }
+  co_return co_await ch_->SendExt(record);
+}
+
+rt::Task<qm::Error> RoomSession::onExtension(const sc::Bytes& record) {
+  // Kinds of a later version are passed over, so that version can add them.
+  if (record.empty() || record[0] != kRecordHello || helloReceived_) co_return qm::Error();
+  helloReceived_ = true;
+  helloArrived_.Open();
+  events_->Extensions(true);
+  if (!helloSent_) {
+    if (qm::Error e = co_await sendHello()) co_return e;
+  }
+  if (settings_.invite.side != RoomInvite::Side::kInviter || record.size() < 2) co_return qm::Error();
+  const std::span<const uint8_t> proof = std::span(record).subspan(2);
+  if (proof.empty()) {
+    reportLink(LinkCheck::kNotShown);
+    co_return qm::Error();
+  }
+  if (!CheckInviteProof(settings_.invite.secret, ch_->Binding(), proof)) co_return ErrLinkProofWrong();
+  reportLink(LinkCheck::kProved);
+  co_return qm::Error();
+}
+
+// A peer that speaks the extensions says hello at once; one whose hello the
+// relay kept from coming is, after a while, a peer that does not.
+rt::Task<void> RoomSession::awaitHello(std::shared_ptr<RoomSession> self) {
+  co_await rt::FirstOf(self->helloArrived_.Wait(), rt::Sleep(kLinkProofWait));
+  // A peer that left without a hello showed nothing either.
+  if (self->helloReceived_ || self->cancelled_) co_return;
+  self->noHello();
+}
+
+void RoomSession::noHello() {
+  if (helloReceived_ || noHello_) return;
+  noHello_ = true;
+  events_->Extensions(false);
+  reportLink(LinkCheck::kNotShown);
 }
 
 // The handshake's settings for one role, and what the report of a secured
@@ -102,6 +190,23 @@ std::unique_ptr<RoomSession::Handshake> RoomSession::prepareHandshake(const std:
   }
   hs->trust = RoomTrust::Configure(hs->cfg, role, settings_.room, settings_.expected, settings_.pins);
   if (!hs->trust) return nullptr;
+  hs->cfg.Extensions = settings_.extensions;
+  if (settings_.invite.side == RoomInvite::Side::kJoiner) {
+    // The link names the inviter: anyone else is refused before anything
+    // about us is revealed (as client: before c2; as server: before s2) and
+    // before the room's pin is read or written.
+    auto check = [want = settings_.invite.commitment](const sc::PublicIdentity& peer) {
+      return IdentityCommitment(peer) == want ? qm::Error() : ErrLinkMismatch();
+    };
+    if (role == "client") {
+      hs->cfg.CheckServer = check;
+    } else {
+      hs->cfg.Authorize = [check, pinCheck = std::move(hs->cfg.Authorize)](const sc::PublicIdentity& peer) {
+        if (qm::Error e = check(peer)) return e;
+        return pinCheck ? pinCheck(peer) : qm::Error();
+      };
+    }
+  }
   return hs;
 }
 
@@ -110,6 +215,7 @@ void RoomSession::reportSecured(const std::string& role, const sc::Channel& ch, 
   RoomPeer peer;
   peer.role = role;
   peer.fingerprint = ch.PeerFingerprint();
+  peer.safetyCode = SafetyCode(settings_.identity->Public(), ch.Peer());
   peer.trustWord = hs.trust->TrustWord();
   peer.pin = hs.pin;
   peer.pinNotSaved = hs.trust->PinNotSaved();
@@ -142,6 +248,7 @@ rt::Task<qm::Result<std::shared_ptr<sc::Channel>>> RoomSession::establish() {
 
   std::unique_ptr<Handshake> hs = prepareHandshake(*role);
   if (!hs) co_return ErrUnknownRole();
+  client_ = *role == "client";
   // (Not a conditional expression of two co_awaits: g++ 12 garbles its result.)
   qm::Result<std::unique_ptr<sc::Channel>> made = qm::Error();
   if (*role == "client") {
@@ -186,14 +293,24 @@ rt::Task<qm::Error> RoomSession::sendLoop() {
 rt::Task<void> RoomSession::receiveLoop(std::shared_ptr<RoomSession> self, std::shared_ptr<sc::Channel> ch) {
   (void)self;  // held, not used: the loop may outlast every other owner
   for (;;) {
-    qm::Result<sc::Bytes> got = co_await ch->Receive();
+    qm::Result<sc::Plaintext> got = co_await ch->ReceiveFrame();
     if (cancelled_) co_return;
-    if (!got.ok()) {
+    qm::Error failed = got.ok() ? qm::Error() : got.error();
+    if (got.ok() && got->type == sc::FrameExt) {
+      failed = co_await onExtension(got->message);
+      if (cancelled_) co_return;
+      if (!failed) continue;
+      co_await ch->Close();
+    }
+    if (failed) {
       peerGone_.Open();
-      events_->ReceiveEnded(got.error());
+      helloArrived_.Open();  // nobody need wait for it any more
+      events_->ReceiveEnded(failed);
       co_return;
     }
-    const sc::Bytes& b = got.value();
+    // A client that speaks the extensions says hello before anything else.
+    if (!client_ && !helloReceived_) noHello();
+    const sc::Bytes& b = got->message;
     events_->Received(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 }

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/limits.h"
+#include "core/invite.h"
 #include "core/pins.h"
 #include "core/wsconn.h"
 #include "runtime/clock.h"
@@ -18,12 +19,36 @@
 #include "runtime/task.h"
 #include "securechannel/channel.h"
 #include "securechannel/config.h"
+#include "securechannel/extension.h"
 #include "securechannel/identity.h"
 
 namespace core {
 
 // The runner's refusal of a role other than "client" and "server".
 inline constexpr std::string_view kUnknownRoleText = "unknown role from relay";
+
+// The conversation's part in an invitation (docs/PROTOCOL.md, "Invitations").
+struct RoomInvite {
+  enum class Side { kNone, kInviter, kJoiner };
+  Side side = Side::kNone;
+  Commitment commitment{};            // joiner: the inviter's, from the link
+  securechannel::SecretBytes secret;  // the link's one-time secret
+};
+
+// The joiner's refusal of a peer that is not the link's inviter (kind kLinkMismatch).
+inline constexpr std::string_view kLinkMismatchText =
+    "This link belongs to someone else: the person who answered is not the one who made the link. "
+    "Nothing was sent to them and nothing was saved. Someone may be sitting in the middle; "
+    "ask for a new link over another way.";
+// The inviter's end of a conversation whose joiner showed a wrong proof of the link.
+inline constexpr std::string_view kLinkProofWrongText =
+    "The other person showed a wrong proof of your link: the conversation was ended. "
+    "Someone may be sitting in the middle; make a new link and send it over another way.";
+
+// How long a session waits for the peer's hello (and an inviter for the
+// joiner's proof, which comes with it) before it takes the peer for one that
+// does not speak the extensions.
+inline constexpr rt::Duration kLinkProofWait = std::chrono::seconds(10);
 
 // What a conversation needs to know before it starts.
 struct RoomSettings {
@@ -33,6 +58,16 @@ struct RoomSettings {
   std::string room;      // trimmed
   std::string expected;  // trimmed and lower-cased; empty to trust the room's pin
   std::shared_ptr<PinStorage> pins;
+  RoomInvite invite;
+  // The room-extension version to speak; 0 behaves as a peer of the plain protocol.
+  uint8_t extensions = securechannel::ExtensionVersion;
+};
+
+// What became of an invitation's check in this conversation.
+enum class LinkCheck {
+  kMatched,   // joiner: the peer is the link's inviter
+  kProved,    // inviter: the peer showed the link's secret
+  kNotShown,  // inviter: the peer did not show it (an older app, or not the one the link went to)
 };
 
 // Where the peer's identity came from.
@@ -47,6 +82,8 @@ struct RoomPeer {
   std::string role;  // ours: "client" or "server"
   std::string fingerprint;
   std::string_view trustWord;  // "verified" or "tofu"
+  // Both identities' safety code (SafetyCode), for checking in person.
+  std::string safetyCode;
   PinState pin = PinState::kNone;
   // The pin holds for this conversation only: the storage refused it,
   // holding pinsStored pins.
@@ -70,6 +107,11 @@ class RoomEvents {
   // The peer's side is over: it left, the connection broke, the channel
   // refused a frame, or this side closed.
   virtual void ReceiveEnded(const qm::Error& why) = 0;
+  // An invitation's outcome, once, after Secured (only for RoomInvite sides).
+  virtual void LinkChecked(LinkCheck result) { (void)result; }
+  // Whether the peer speaks the room extensions, once it is known: after its
+  // hello (true) or once the handshake showed it cannot (false).
+  virtual void Extensions(bool peerSpeaksThem) { (void)peerSpeaksThem; }
 };
 
 // Run's result after Cancel.
@@ -122,6 +164,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::unique_ptr<Handshake> prepareHandshake(const std::string& role) const;
   void reportSecured(const std::string& role, const securechannel::Channel& ch, const Handshake& hs);
   rt::Task<qm::Error> sendLoop();
+  // The room extensions: hellos, the invitation proof.
+  rt::Task<qm::Error> sendHello();
+  rt::Task<qm::Error> onExtension(const securechannel::Bytes& record);
+  void reportLink(LinkCheck result);
+  static rt::Task<void> awaitHello(std::shared_ptr<RoomSession> self);
+  // The peer will not say hello: it does not speak the extensions.
+  void noHello();
   // Both hold the session for as long as they run.
   rt::Task<void> receiveLoop(std::shared_ptr<RoomSession> self, std::shared_ptr<securechannel::Channel> ch);
   static rt::Task<void> closeChannelAndSocket(std::shared_ptr<RoomSession> self);
@@ -137,6 +186,12 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool finishing_ = false;
   bool closing_ = false;
   bool cancelled_ = false;
+  bool client_ = false;  // our handshake role
+  bool helloSent_ = false;
+  bool helloReceived_ = false;
+  bool noHello_ = false;
+  bool linkReported_ = false;
+  rt::Gate helloArrived_;
 };
 
 }  // namespace core

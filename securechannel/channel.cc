@@ -213,15 +213,49 @@ rt::Task<qm::Error> Channel::Send(std::span<const uint8_t> message) {
   co_return co_await sendFrame(FrameData, message);
 }
 
+namespace {
+
+qm::Error unexpectedFrameType(uint8_t type) {
+  return qm::Error::New("securechannel: unexpected frame type " + std::to_string(type));
+}
+
+const qm::Error& errNoExtensions() {
+  static const qm::Error e = qm::Error::New("securechannel: the peer did not offer extensions");
+  return e;
+}
+
+}  // namespace
+
 rt::Task<qm::Result<Bytes>> Channel::Receive() {
   qm::Result<Plaintext> f = co_await recvFrame();
   if (!f.ok()) co_return f.error();
   if (f->type != FrameData) {
-    qm::Error e = qm::Error::New("securechannel: unexpected frame type " + std::to_string(f->type));
+    qm::Error e = unexpectedFrameType(f->type);
     failFirst(e);
     co_return e;
   }
   co_return std::move(f->message);
+}
+
+rt::Task<qm::Error> Channel::SendExt(std::span<const uint8_t> record) {
+  if (ext == 0) co_return errNoExtensions();
+  co_return co_await sendFrame(FrameExt, record);
+}
+
+rt::Task<qm::Result<Plaintext>> Channel::ReceiveFrame() {
+  qm::Result<Plaintext> f = co_await recvFrame();
+  if (!f.ok()) co_return f.error();
+  if (f->type != FrameData && !(f->type == FrameExt && ext != 0)) {
+    qm::Error e = unexpectedFrameType(f->type);
+    failFirst(e);
+    co_return e;
+  }
+  co_return std::move(f);
+}
+
+void setSession(Channel& ch, uint8_t ext, std::span<const uint8_t> Tf) {
+  ch.ext = ext;
+  ch.binding.assign(Tf.begin(), Tf.end());
 }
 
 rt::Task<qm::Error> Channel::sendFin(std::span<const uint8_t> Tf) { co_return co_await sendFrame(FrameFin, Tf); }

@@ -26,6 +26,7 @@ inline constexpr uint8_t DirServerToClient = 0x53;  // "S"
 // Frame types (first byte of the inner plaintext).
 inline constexpr uint8_t FrameFin = 0x01;   // key confirmation: the 64-byte Tf
 inline constexpr uint8_t FrameData = 0x02;  // one application message
+inline constexpr uint8_t FrameExt = 0x03;   // one room-extension record; only once both sides offered them
 
 inline constexpr size_t FrameLengthSize = 4;  // big-endian L before the sealed bytes
 inline constexpr size_t InnerHeaderSize = 5;  // type + 4-byte message length
@@ -84,6 +85,18 @@ class Channel {
   rt::Task<qm::Error> Send(std::span<const uint8_t> message);
   // The next data message.
   rt::Task<qm::Result<Bytes>> Receive();
+  // The room extensions' version both lines of the handshake named (0: none).
+  // The marks are not authenticated: the hello records inside the channel
+  // settle whether the peer really speaks them (docs/PROTOCOL.md).
+  uint8_t Extensions() const { return ext; }
+  // An extension record; refused (the channel stays open) without extensions.
+  rt::Task<qm::Error> SendExt(std::span<const uint8_t> record);
+  // The next data message or, with extensions, extension record. Any other
+  // frame type breaks the channel as in Receive.
+  rt::Task<qm::Result<Plaintext>> ReceiveFrame();
+  // The final transcript hash Tf: what this session's keys and both
+  // identities hash to, and the same at both ends; binds a proof to it.
+  std::span<const uint8_t> Binding() const { return binding; }
   // Breaks the channel with ErrChannelClosed (unless already broken), closes
   // the stream (ending a blocked Receive), then wipes both chain keys. Always
   // succeeds; may be called any number of times.
@@ -103,6 +116,7 @@ class Channel {
   uint64_t nextRecvSeq() const { return seqRecv; }
 
  private:
+  friend void setSession(Channel&, uint8_t ext, std::span<const uint8_t> Tf);
   friend std::unique_ptr<Channel> newChannel(std::shared_ptr<rt::Stream>, std::unique_ptr<rt::BufferedReader>,
                                              std::unique_ptr<rt::BufferedWriter>, const Config&,
                                              std::span<const uint8_t>, std::span<const uint8_t>, uint8_t, uint8_t,
@@ -124,6 +138,8 @@ class Channel {
   int64_t maxFrame = DefaultMaxFrame;
   int64_t padTo = DefaultPadTo;
   PublicIdentity peer;
+  uint8_t ext = 0;
+  Bytes binding;
 
   rt::Mutex sendMu;  // guards sendRat, seqSend; held for a whole frame write
   ratchet sendRat;
@@ -141,6 +157,9 @@ class Channel {
   qm::Error brokenErr;
   bool closed = false;  // the stream has been closed (at most once)
 };
+
+// What the handshake settled besides the keys: the extension version and Tf.
+void setSession(Channel& ch, uint8_t ext, std::span<const uint8_t> Tf);
 
 // Builds a channel over the handshake's stream, reader and writer. The side
 // whose sendDir is DirServerToClient sends on ckS2C and receives on ckC2S;

@@ -38,6 +38,10 @@ struct Config {
   bool InsecureSkipVerify = false;
   // Client only: told (name, server, first use) after a successful store check.
   std::function<void(const std::string& name, const PublicIdentity& server, FirstUse firstUse)> OnServerPin;
+  // Client only: a check of the authenticated server that comes before the
+  // trust decision (so a refused server is never pinned) and before anything
+  // about the client is sent; an error refuses it and is returned unchanged.
+  std::function<qm::Error(const PublicIdentity& server)> CheckServer;
   // Server only: policy on the authenticated client; an error refuses it.
   std::function<qm::Error(const PublicIdentity& client)> Authorize;
   // Largest transport message; 0 or less means DefaultMaxFrame.
@@ -47,6 +51,9 @@ struct Config {
   // Deadline of the whole handshake, key confirmation included; 0 or less
   // means DefaultHandshakeTimeout. Measured on the current scheduler's clock.
   rt::Duration HandshakeTimeout{0};
+  // The highest room-extension version to offer (client) or accept (server);
+  // 0 speaks the plain protocol, byte for byte. See securechannel/extension.h.
+  uint8_t Extensions = 0;
   // Source of the ephemeral keys and encapsulation randomness; absent means
   // the system's cryptographic random source.
   std::shared_ptr<Botan::RandomNumberGenerator> Rand;

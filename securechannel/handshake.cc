@@ -1,6 +1,8 @@
 // The client and server handshake drivers: deadline, four lines, authentication, trust decision, key confirmation.
 #include "securechannel/handshake.h"
 
+#include <algorithm>
+
 #include "runtime/scheduler.h"
 #include "securechannel/kdf.h"
 #include "securechannel/primitives.h"
@@ -73,10 +75,13 @@ rt::Task<ChannelResult> clientHandshake(std::shared_ptr<rt::Stream> conn, const 
   const Bytes& cek = ekem->encapsulationKey;
 
   msgClient1 c1{"c1", ProtocolVersion, b64(ce), b64(cek)};
-  if (qm::Error e = co_await writeJSONLine(bw, c1)) co_return e;
+  if (qm::Error e = co_await writeJSONLine(bw, c1, extensionMark(cfg.Extensions))) co_return e;
 
   msgServer1 s1;
-  if (qm::Error e = co_await readJSONLine(br, s1)) co_return e;
+  uint8_t answered = 0;
+  if (qm::Error e = co_await readJSONLine(br, s1, &answered)) co_return e;
+  // Only an answer to our own offer counts, and never above it.
+  const uint8_t ext = std::min(cfg.Extensions, answered);
   auto s1v = acceptServer1(s1);
   if (!s1v.ok()) co_return s1v.error();
   auto se = parseX25519PublicKey(s1v->se);
@@ -97,6 +102,9 @@ rt::Task<ChannelResult> clientHandshake(std::shared_ptr<rt::Stream> conn, const 
     co_return qm::Error::New("securechannel: server signature verification failed");
   }
   // The trust decision comes before anything about the client is sent.
+  if (cfg.CheckServer) {
+    if (qm::Error e = cfg.CheckServer(*server)) co_return e;
+  }
   if (qm::Error e = verifyServer(cfg, *conn, *server)) co_return e;
 
   auto serverKEM = parseMLKEMPublicKey(server->KEM);
@@ -129,6 +137,7 @@ rt::Task<ChannelResult> clientHandshake(std::shared_ptr<rt::Stream> conn, const 
 
   std::unique_ptr<Channel> ch = newChannel(conn, std::move(pro->br), std::move(pro->bw), cfg, keys->ckC2S, keys->ckS2C,
                                            DirClientToServer, DirServerToClient, std::move(*server));
+  setSession(*ch, ext, Tf);
   // The client's fin goes first, so over an unbuffered stream the two sides
   // never wait on each other at once.
   if (qm::Error e = co_await ch->sendFin(Tf)) co_return e;
@@ -145,7 +154,9 @@ rt::Task<ChannelResult> serverHandshake(std::shared_ptr<rt::Stream> conn, const 
   Botan::RandomNumberGenerator& rng = randomSource(cfg);
 
   msgClient1 c1;
-  if (qm::Error e = co_await readJSONLine(br, c1)) co_return e;
+  uint8_t offered = 0;
+  if (qm::Error e = co_await readJSONLine(br, c1, &offered)) co_return e;
+  const uint8_t ext = std::min(cfg.Extensions, offered);
   auto c1v = acceptClient1(c1);
   if (!c1v.ok()) co_return c1v.error();
   auto ce = parseX25519PublicKey(c1v->ce);
@@ -172,7 +183,7 @@ rt::Task<ChannelResult> serverHandshake(std::shared_ptr<rt::Stream> conn, const 
   auto s1blob = sealServerIdentity(*hk, T2, idS, *sigS);
   if (!s1blob.ok()) co_return s1blob.error();
   msgServer1 s1{"s1", ProtocolVersion, b64(se), b64(cte), b64(*s1blob)};
-  if (qm::Error e = co_await writeJSONLine(bw, s1)) co_return e;
+  if (qm::Error e = co_await writeJSONLine(bw, s1, extensionMark(ext))) co_return e;
 
   msgClient2 c2;
   if (qm::Error e = co_await readJSONLine(br, c2)) co_return e;
@@ -209,6 +220,7 @@ rt::Task<ChannelResult> serverHandshake(std::shared_ptr<rt::Stream> conn, const 
 
   std::unique_ptr<Channel> ch = newChannel(conn, std::move(pro->br), std::move(pro->bw), cfg, keys->ckC2S, keys->ckS2C,
                                            DirServerToClient, DirClientToServer, std::move(*client));
+  setSession(*ch, ext, Tf);
   if (qm::Error e = co_await ch->expectFin(Tf)) co_return e;
   if (qm::Error e = co_await ch->sendFin(Tf)) co_return e;
   co_return finish(*conn, std::move(ch));

@@ -2,7 +2,9 @@
 // a Channel.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/error.h"
 #include "runtime/bufio.h"
@@ -10,6 +12,7 @@
 #include "runtime/task.h"
 #include "securechannel/channel.h"
 #include "securechannel/config.h"
+#include "securechannel/extension.h"
 #include "securechannel/messages.h"
 
 namespace securechannel {
@@ -42,19 +45,22 @@ qm::Error verifyServer(const Config& cfg, const rt::Stream& conn, const PublicId
 
 // One handshake line through the buffered writer (written, then flushed: a
 // single write on the stream) / from the buffered reader (capped at
-// MaxHandshakeLine, decoded strictly).
+// MaxHandshakeLine, decoded strictly). `mark` goes after the JSON object
+// (extensionMark); `offered`, when given, receives the version a read line's
+// mark carries (0 without one).
 template <typename Msg>
-rt::Task<qm::Error> writeJSONLine(rt::BufferedWriter& w, const Msg& m);
+rt::Task<qm::Error> writeJSONLine(rt::BufferedWriter& w, const Msg& m, std::string_view mark = {});
 template <typename Msg>
-rt::Task<qm::Error> readJSONLine(rt::BufferedReader& r, Msg& m);
+rt::Task<qm::Error> readJSONLine(rt::BufferedReader& r, Msg& m, uint8_t* offered = nullptr);
 
 // ---------------------------------------------------------------------------
 
 template <typename Msg>
-rt::Task<qm::Error> writeJSONLine(rt::BufferedWriter& w, const Msg& m) {
+rt::Task<qm::Error> writeJSONLine(rt::BufferedWriter& w, const Msg& m, std::string_view mark) {
   qm::Result<std::string> line = encodeJSONLine(m);
   if (!line.ok()) co_return line.error();
-  const std::string& text = line.value();
+  std::string& text = line.value();
+  if (!mark.empty()) text.insert(text.size() - 1, mark);  // before the line feed
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   qm::Result<size_t> n = co_await w.Write(bytes);
   if (!n.ok()) co_return writingError(n.error());
@@ -63,7 +69,7 @@ rt::Task<qm::Error> writeJSONLine(rt::BufferedWriter& w, const Msg& m) {
 }
 
 template <typename Msg>
-rt::Task<qm::Error> readJSONLine(rt::BufferedReader& r, Msg& m) {
+rt::Task<qm::Error> readJSONLine(rt::BufferedReader& r, Msg& m, uint8_t* offered) {
   LineReader lr(MaxHandshakeLine);
   while (lr.status() == LineReader::Status::More) {
     qm::Result<uint8_t> b = co_await r.ReadByte();
@@ -71,6 +77,7 @@ rt::Task<qm::Error> readJSONLine(rt::BufferedReader& r, Msg& m) {
     lr.push(*b);
   }
   if (lr.status() == LineReader::Status::TooLong) co_return ErrHandshakeTooLarge();
+  if (offered) *offered = extensionOffered(lr.line());
   co_return decodeJSONLine(lr.line(), m);
 }
 

@@ -85,10 +85,12 @@ std::vector<Event> hostileEvents() {
          {{"state", state}, {"detail", kHostile}, {"relay", kHostile}, {"room", kHostile}, {"cause", kHostile}}});
   }
   for (const char* pin : {"new", "known", "none"}) {
-    events.push_back({"peer", {{"fingerprint", kHostile}, {"trust", "tofu"}, {"pin", pin}}});
+    events.push_back({"peer", {{"fingerprint", kHostile}, {"trust", "tofu"}, {"pin", pin}, {"safety", kHostile}}});
   }
   events.push_back({"identity", {{"fingerprint", kHostile}, {"file", kHostile}, {"created", "true"}}});
   events.push_back({"link", {{"url", kHostile}, {"room", kHostile}}});
+  for (const char* result : {"matched", "proved", "not-shown"}) events.push_back({"link", {{"result", result}}});
+  events.push_back({"safety", {{"result", "matched"}}});
   events.push_back({"notice", {{"text", kHostile}}});
   events.push_back({"message", {{"direction", "in"}, {"text", kHostile}}});
   return events;
@@ -108,7 +110,7 @@ std::string printed(bool json, const Event& e) {
 
 TEST(Printer, NoFieldReachesTheTerminalUnfiltered) {
   for (const Event& e : hostileEvents()) {
-    SCOPED_TRACE(e.name + " " + e.get("state") + e.get("pin"));
+    SCOPED_TRACE(e.name + " " + e.get("state") + e.get("pin") + e.get("result"));
     std::string human = printed(false, e);
     expectNoneOfTheHostileBytes(human);
     ASSERT_FALSE(human.empty());
@@ -135,6 +137,31 @@ TEST(Printer, NoFieldReachesTheTerminalUnfiltered) {
         EXPECT_EQ(j[k], TerminalSafe(v)) << k;
       }
     }
+  }
+}
+
+// The words a person reads for each trust level.
+TEST(Printer, SaysTheTrustLevel) {
+  struct Case {
+    Event e;
+    std::string says;
+  } cases[] = {
+      {{"peer", {{"fingerprint", "1a2b-3c4d-5e6f-7a8b"}, {"trust", "verified"}, {"pin", "none"}}},
+       "(verified: the fingerprint you expected)"},
+      {{"peer", {{"fingerprint", "1a2b-3c4d-5e6f-7a8b"}, {"trust", "tofu"}, {"pin", "new"}, {"safety", "01234 56789"}}},
+       "(trusted on first use: pinned for this room); safety code 01234 56789 "},
+      {{"peer", {{"fingerprint", "1a2b-3c4d-5e6f-7a8b"}, {"trust", "tofu"}, {"pin", "known"}}},
+       "(trusted on first use: the identity pinned for this room)\n"},
+      {{"link", {{"result", "matched"}}}, "] verified by link: "},
+      {{"link", {{"result", "proved"}}}, "] verified by link: "},
+      {{"link", {{"result", "not-shown"}}}, "] warning: this person has not shown your link "},
+      {{"safety", {{"result", "matched"}}}, "] verified in person: "},
+      {{"link", {{"url", "https://x.org/app#r~c~s"}, {"room", "r"}}},
+       "] new conversation; send this link to one person: https://x.org/app#r~c~s\n"},
+  };
+  for (const auto& c : cases) {
+    std::string human = printed(false, c.e);
+    EXPECT_NE(human.find(c.says), std::string::npos) << human;
   }
 }
 

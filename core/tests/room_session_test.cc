@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/invite.h"
 #include "core/roomtrust.h"
 #include "runtime/scheduler.h"
 #include "securechannel/pinstore.h"
@@ -26,6 +28,8 @@ using testing::MemoryStorage;
 // sent, and a close ends both sides, as the relay does for a pair.
 struct Link {
   wsConn* ends[2] = {nullptr, nullptr};
+  // What the relay does to each message from side `from` (nullptr: nothing).
+  std::function<void(int from, std::vector<uint8_t>&)> filter;
   bool closed = false;
   void Close() {
     if (std::exchange(closed, true)) return;
@@ -37,7 +41,10 @@ class LinkedSocket final : public BrowserSocket {
  public:
   LinkedSocket(std::shared_ptr<Link> link, int side) : link_(std::move(link)), side_(side) {}
   void Send(std::span<const uint8_t> p) override {
-    if (!link_->closed) link_->ends[1 - side_]->onBinary(std::vector<uint8_t>(p.begin(), p.end()));
+    if (link_->closed) return;
+    std::vector<uint8_t> m(p.begin(), p.end());
+    if (link_->filter) link_->filter(side_, m);
+    link_->ends[1 - side_]->onBinary(std::move(m));
   }
   void Close() override { link_->Close(); }
 
@@ -59,7 +66,15 @@ class Recorder final : public RoomEvents {
   }
   void Received(std::string_view text) override { lines.push_back("in " + std::string(text)); }
   void Sent(std::string_view text) override { lines.push_back("out " + std::string(text)); }
-  void ReceiveEnded(const qm::Error& why) override { lines.push_back("ended " + std::string(qm::ErrorKindName(why.Kind()))); }
+  void ReceiveEnded(const qm::Error& why) override {
+    lines.push_back("ended " + std::string(qm::ErrorKindName(why.Kind())));
+    endedWith = why;
+  }
+  void LinkChecked(LinkCheck r) override { links.push_back(r); }
+  void Extensions(bool yes) override { extensions.push_back(yes); }
+  std::vector<LinkCheck> links;
+  std::vector<bool> extensions;
+  qm::Error endedWith;
 };
 
 struct Side {
@@ -67,6 +82,8 @@ struct Side {
   std::shared_ptr<MemoryStorage> storage = std::make_shared<MemoryStorage>();
   std::string expected;
   std::string control;  // what the relay says to this side once both are there
+  RoomInvite invite;
+  uint8_t extensions = sc::ExtensionVersion;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<RoomSession> session;
   std::shared_ptr<wsConn> conn;
@@ -99,7 +116,7 @@ class Pair {
     for (Side* s : {&a, &b}) {
       s->conn = std::make_shared<wsConn>(std::make_unique<LinkedSocket>(link, i));
       link->ends[i++] = s->conn.get();
-      RoomSettings settings{s->id, nullptr, "r", s->expected, s->storage};
+      RoomSettings settings{s->id, nullptr, "r", s->expected, s->storage, s->invite, s->extensions};
       s->session = std::make_shared<RoomSession>(std::move(settings), s->rec);
     }
   }
@@ -264,6 +281,101 @@ TEST(RoomSession, CancelReportsNothingMore) {
   EXPECT_EQ(*p.a.result, ErrSessionCancelled());
   EXPECT_EQ(p.a.rec->lines, (std::vector<std::string>{"waiting"}));
   EXPECT_TRUE(p.a.conn->closed());
+}
+
+// ---- invitations ---------------------------------------------------------------
+
+sc::SecretBytes Secret(uint8_t fill) { return sc::SecretBytes(kInviteSecretSize, fill); }
+
+// Alice made the link; Bob opened it.
+void Invite(Pair& p, const sc::SecretBytes& joinerSecret, Commitment joinerExpects) {
+  p.a.invite = {RoomInvite::Side::kInviter, {}, Secret(7)};
+  p.b.invite = {RoomInvite::Side::kJoiner, joinerExpects, joinerSecret};
+}
+
+TEST(RoomSession, AnInvitationVerifiesBothPeopleInEitherRole) {
+  for (bool inviterIsClient : {true, false}) {
+    SCOPED_TRACE(inviterIsClient ? "inviter is the client" : "inviter is the server");
+    Pair p(Alice(), Bob());
+    Invite(p, Secret(7), IdentityCommitment(Alice()->Public()));
+    if (!inviterIsClient) std::swap(p.a.control, p.b.control);
+    p.Start();
+    EXPECT_EQ(p.a.rec->links, std::vector<LinkCheck>{LinkCheck::kProved});
+    EXPECT_EQ(p.b.rec->links, std::vector<LinkCheck>{LinkCheck::kMatched});
+    EXPECT_EQ(p.a.rec->extensions, std::vector<bool>{true});
+    EXPECT_EQ(p.b.rec->extensions, std::vector<bool>{true});
+    ASSERT_FALSE(p.b.session->Send("hello"));
+    p.Settle();
+    EXPECT_EQ(p.a.rec->lines.back(), "in hello");
+  }
+}
+
+TEST(RoomSession, TheWrongPersonAtEitherEndOfAnInvitationIsCaught) {
+  // The joiner finds someone else behind the link: refused before it says
+  // who it is, in either role, and nothing is pinned.
+  for (bool joinerIsClient : {true, false}) {
+    SCOPED_TRACE(joinerIsClient ? "joiner is the client" : "joiner is the server");
+    Pair p(Mallory(), Bob());
+    Invite(p, Secret(7), IdentityCommitment(Alice()->Public()));
+    if (joinerIsClient) std::swap(p.a.control, p.b.control);
+    p.Start();
+    ASSERT_TRUE(p.b.result.has_value());
+    EXPECT_EQ(p.b.result->Kind(), qm::ErrorKind::kLinkMismatch) << p.b.result->Message();
+    EXPECT_NE(p.b.result->Message().find(kLinkMismatchText), std::string::npos);
+    EXPECT_TRUE(p.b.storage->Pins().empty()) << "nothing is pinned";
+    EXPECT_TRUE(p.b.rec->links.empty());
+  }
+  // A joiner with the right inviter but a wrong secret (a link with one
+  // character changed): the inviter ends the conversation.
+  {
+    Pair p(Alice(), Bob());
+    Invite(p, Secret(8), IdentityCommitment(Alice()->Public()));
+    p.Start();
+    EXPECT_EQ(p.a.rec->endedWith.Kind(), qm::ErrorKind::kLinkMismatch);
+    EXPECT_EQ(p.a.rec->endedWith.Message(), kLinkProofWrongText);
+    EXPECT_TRUE(p.a.rec->links.empty()) << "never shown as verified";
+  }
+  // A peer without the link, or of an older app, or whose hello the relay
+  // kept back: the inviter says it has not shown the link, never verified.
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> setUp;
+  };
+  // A relay that takes the mark off the handshake line it carries from `from`.
+  auto stripMarkFrom = [](int from) {
+    return [from](int side, std::vector<uint8_t>& m) {
+      const std::string mark = sc::extensionMark(sc::ExtensionVersion) + "\n";
+      if (side == from && m.size() > mark.size() && std::equal(mark.rbegin(), mark.rend(), m.rbegin())) {
+        m.erase(m.end() - static_cast<std::ptrdiff_t>(mark.size()), m.end() - 1);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"joiner opened the plain room", [](Pair& p) { p.b.invite = {}; }},
+      {"the relay strips the offer", [&](Pair& p) { p.link->filter = stripMarkFrom(0); }},
+      {"the relay strips the answer to an inviter that waits for a hello",
+       [&](Pair& p) {
+         std::swap(p.a.control, p.b.control);
+         p.link->filter = stripMarkFrom(0);  // Alice's s1
+       }},
+      {"joiner speaks the plain protocol", [](Pair& p) { p.b.extensions = 0; }},
+      {"inviter is the server and the joiner speaks the plain protocol",
+       [](Pair& p) {
+         p.b.extensions = 0;
+         std::swap(p.a.control, p.b.control);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(Alice(), Bob());
+    Invite(p, Secret(7), IdentityCommitment(Alice()->Public()));
+    c.setUp(p);
+    p.Start();
+    EXPECT_EQ(p.a.rec->links, std::vector<LinkCheck>{LinkCheck::kNotShown});
+    ASSERT_FALSE(p.b.session->Send("still talking"));
+    p.Settle();
+    EXPECT_EQ(p.a.rec->lines.back(), "in still talking") << "a plain peer still chats";
+  }
 }
 
 }  // namespace

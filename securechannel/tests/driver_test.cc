@@ -1,11 +1,13 @@
 // Tests of the handshake drivers over in-memory pipes, with a man in the middle that records and alters lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "korvex/aead.h"
+#include "securechannel/extension.h"
 #include "securechannel/handshake.h"
 #include "securechannel/kdf.h"
 #include "securechannel/primitives.h"
@@ -600,6 +602,124 @@ TEST_F(DriverTest, ScriptedResponderFailures) {
     EXPECT_EQ(lines[0].size(), c.c2Lines);
     EXPECT_GE(clientConn->closes, 1);
   }
+}
+
+
+namespace extension_cases {
+
+// What a relay in the middle does to the marks on c1 (dir 0) and s1 (dir 1).
+std::optional<std::string> Strip(const std::string& line) {
+  const size_t at = line.rfind(ExtensionMarkPrefix);
+  return at == std::string::npos ? line : line.substr(0, at);
+}
+
+}  // namespace extension_cases
+
+// The room extensions ride on a mark after c1's and s1's JSON object. A plain
+// peer reads past it; a relay that strips a mark only takes the extensions
+// away, and one that adds a mark is found out inside the channel.
+TEST_F(DriverTest, ExtensionMarksAreNegotiatedAndPlainPeersSeeThePlainLines) {
+  struct Case {
+    const char* name;
+    uint8_t client, server;
+    // Applied to c1 (dir 0) and s1 (dir 1); nullptr leaves the line alone.
+    std::function<std::string(const std::string&)> onC1, onS1;
+    uint8_t wantClient, wantServer;
+  };
+  auto strip = [](const std::string& l) { return *extension_cases::Strip(l); };
+  auto add = [](uint8_t v) { return [v](const std::string& l) { return l + extensionMark(v); }; };
+  const Case cases[] = {
+      {"both speak them", 1, 1, nullptr, nullptr, 1, 1},
+      {"plain client", 0, 1, nullptr, nullptr, 0, 0},
+      {"plain server", 1, 0, nullptr, nullptr, 0, 0},
+      {"offer stripped", 1, 1, strip, nullptr, 0, 0},
+      {"answer stripped", 1, 1, nullptr, strip, 0, 1},
+      {"offer forged to a plain client", 0, 1, add(1), nullptr, 0, 1},
+      {"answer forged to a plain server", 1, 0, nullptr, add(1), 1, 0},
+      {"higher versions are capped", 1, 1, [](const std::string& l) { return *extension_cases::Strip(l) + " QMX/9"; },
+       [](const std::string& l) { return *extension_cases::Strip(l) + " QMX/7"; }, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ccfg.Extensions = c.client;
+    scfg.Extensions = c.server;
+    mutate = [&](int dir, int index, const std::string& line) -> std::optional<std::string> {
+      if (index == 0 && dir == 0 && c.onC1) return c.onC1(line);
+      if (index == 0 && dir == 1 && c.onS1) return c.onS1(line);
+      return line;
+    };
+    Handshake();
+    ASSERT_EQ(ClientErr(), "");
+    ASSERT_EQ(ServerErr(), "");
+    EXPECT_EQ(clientResult->value()->Extensions(), c.wantClient);
+    EXPECT_EQ(serverResult->value()->Extensions(), c.wantServer);
+    // What each side wrote: the plain lines exactly, plus its own mark.
+    EXPECT_EQ(lines[0][0].size(), 2169u + (c.client ? 6 : 0));
+    // The server answers exactly when it took up an offer.
+    EXPECT_EQ(lines[1][0].size(), 4458u + (c.wantServer ? 6 : 0));
+    EXPECT_EQ(lines[0][1].size(), 4395u);
+    EXPECT_EQ(lines[1][1].size(), 2155u);
+    // Tf binds the session at both ends.
+    EXPECT_EQ(clientResult->value()->Binding().size(), 64u);
+    EXPECT_TRUE(std::ranges::equal(clientResult->value()->Binding(), serverResult->value()->Binding()));
+  }
+}
+
+TEST_F(DriverTest, ExtensionRecordsTravelBesideDataAndOnlyWhereNegotiated) {
+  ccfg.Extensions = scfg.Extensions = 1;
+  Handshake();
+  ASSERT_EQ(ClientErr(), "");
+  Channel& client = *clientResult->value();
+  Channel& server = *serverResult->value();
+  auto sendExt = [](Channel& c, Bytes m) -> rt::Task<void> { EXPECT_FALSE(co_await c.SendExt(m)); };
+  sched.Spawn(sendExt(client, B("\x01hello")));
+  auto first = Run(server.ReceiveFrame());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->type, FrameExt);
+  EXPECT_EQ(first->message, B("\x01hello"));
+  sched.Spawn(SendTask(client, B("text")));
+  auto second = Run(server.ReceiveFrame());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->type, FrameData);
+  EXPECT_EQ(second->message, B("text"));
+  // An extension record and a one-byte text are padded alike.
+  EXPECT_EQ(raw[0].size(), 292u * 3);
+
+  // Without extensions: SendExt refuses and leaves the channel usable, and a
+  // record the relay's forged mark invited breaks the plain side as any
+  // unknown frame does.
+  Reset();
+  ccfg.Extensions = 1;
+  scfg.Extensions = 0;
+  mutate = [](int dir, int index, const std::string& line) -> std::optional<std::string> {
+    return dir == 1 && index == 0 ? line + extensionMark(1) : line;
+  };
+  Handshake();
+  Channel& plainServer = *serverResult->value();
+  Channel& fooledClient = *clientResult->value();
+  EXPECT_EQ(Run(plainServer.SendExt(B("x"))).Message(), "securechannel: the peer did not offer extensions");
+  EXPECT_EQ(Transfer(plainServer, fooledClient, B("still open")), B("still open"));
+  sched.Spawn(sendExt(fooledClient, B("\x01")));
+  auto broken = Run(plainServer.Receive());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(), "securechannel: unexpected frame type 3");
+}
+
+TEST_F(DriverTest, CheckServerComesBeforeTheTrustDecisionAndC2) {
+  auto store = NewMemoryPinStore();
+  ccfg.InsecureSkipVerify = false;
+  ccfg.TrustStore = store;
+  int pinned = 0;
+  store->OnPin = [&](const std::string&, const std::string&) { ++pinned; };
+  ccfg.CheckServer = [](const PublicIdentity& server) {
+    EXPECT_EQ(server.Fingerprint(), ServerId()->Fingerprint());
+    return qm::Error::New("not the one the link names");
+  };
+  Handshake();
+  EXPECT_EQ(ClientErr(), "not the one the link names");
+  EXPECT_EQ(lines[0].size(), 1u) << "c2 must never be sent";
+  EXPECT_EQ(pinned, 0) << "a refused server is never pinned";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ import {
   WAITING,
   YOU_LEFT,
 } from './lib/page.mjs';
-import { relayPolicy, ROOM_CODE } from './lib/sources.mjs';
+import { INVITE_FRAGMENT, relayPolicy, ROOM_CODE, roomOf } from './lib/sources.mjs';
 import { CLOSED_BY_DISCONNECT } from './lib/core-contract.mjs';
 import { gate } from '../lib/needs.mjs';
 
@@ -62,9 +62,11 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     await setUp(alice.page, 'alice passphrase');
     await waitLobby(alice.page, WAITING);
     const link = await alice.page.inputValue('#share-url');
-    const room = link.split('#')[1];
+    const fragment = link.split('#')[1];
+    const room = roomOf(fragment);
     assert.match(room, ROOM_CODE);
-    assert.equal(link, `${relay.url}/app#${room}`);
+    assert.match(fragment, INVITE_FRAGMENT);
+    assert.equal(link, `${relay.url}/app#${fragment}`);
     assert.deepEqual(await alice.page.evaluate(() => window.__connects), [
       [`ws://127.0.0.1:${relay.port}/ws`, room, ''],
     ]);
@@ -74,7 +76,7 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     await setUp(bob.page, 'bob passphrase!');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
     assert.deepEqual(await bob.page.evaluate(() => window.__connects), [[`ws://127.0.0.1:${relay.port}/ws`, room, '']]);
-    assert.equal(await bob.page.evaluate(() => location.hash), `#${room}`);
+    assert.equal(await bob.page.evaluate(() => location.hash), `#${fragment}`);
     const aliceFp = await alice.page.textContent('#local-fp');
     const bobFp = await bob.page.textContent('#local-fp');
     assert.match(aliceFp, FINGERPRINT);
@@ -147,7 +149,7 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     await setUp(alice.page, 'alice passphrase');
     await waitLobby(alice.page, WAITING);
     const link = await alice.page.inputValue('#share-url');
-    const room = link.split('#')[1];
+    const room = roomOf(link);
     const bob = await person(link);
     await setUp(bob.page, 'bob passphrase!');
     await Promise.all([waitSecured(alice.page), waitSecured(bob.page)]);
@@ -160,7 +162,7 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     await alice.page.click('#new-convo');
     await waitLobby(alice.page, WAITING);
     const link2 = await alice.page.inputValue('#share-url');
-    const room2 = link2.split('#')[1];
+    const room2 = roomOf(link2);
     const tab = await alice.context.newPage();
     await tab.goto(link2);
     await waitForUnlockScreen(tab);

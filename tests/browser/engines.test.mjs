@@ -28,7 +28,7 @@ import {
   WAITING,
   YOU_LEFT,
 } from './lib/page.mjs';
-import { ROOM_CODE } from './lib/sources.mjs';
+import { ROOM_CODE, roomOf } from './lib/sources.mjs';
 import { gate, skipUnmet } from '../lib/needs.mjs';
 
 const stackMissing = gate(assemblerMissing(), coreMissing(), relayMissing());
@@ -154,9 +154,10 @@ for (const name of ['firefox', 'webkit']) {
         await setUp(alice, 'alice passphrase');
         await waitLobby(alice, WAITING);
         const link = await value(alice, 'share-url');
-        const room = link.split('#')[1];
+        const fragment = link.split('#')[1];
+        const room = roomOf(fragment);
         assert.match(room, ROOM_CODE);
-        assert.equal(link, `${relay.url}/app#${room}`);
+        assert.equal(link, `${relay.url}/app#${fragment}`);
 
         bob = await engine.open(link);
         await firstVisit(bob, 'bob passphrase!');
@@ -219,7 +220,7 @@ for (const name of ['firefox', 'webkit']) {
         // Bob's page rejoins the room by itself after Alice's page dropped; her unlock pairs them again.
         await Promise.all([waitSecured(alice), waitSecured(bob)]);
         assert.equal(await text(alice, 'local-fp'), aliceFp);
-        assert.equal(await alice.eval(() => location.hash), `#${room}`);
+        assert.equal(await alice.eval(() => location.hash), `#${fragment}`);
         await say(alice, bob, 'unlocked again');
         assert.equal(await text(bob, 'peer-fp'), aliceFp);
 

@@ -162,7 +162,7 @@ describe('command line and identity file', { skip: gate(chatMissing()) }, () => 
     const help = run(['--help']);
     assert.equal(help.status, 0);
     assert.match(help.stdout, /^usage: quillmar-chat \[options\] \[LINK \| ROOM\]/);
-    for (const flag of ['-relay', '-new', '-expect', '-send', '-wait', '-json', '-identity', '-insecure']) {
+    for (const flag of ['-relay', '-new', '-expect', '-safety', '-send', '-wait', '-json', '-identity', '-insecure']) {
       assert.match(help.stdout, new RegExp(`\\n  ${flag} `));
     }
     const bad = run(['-wait', 'later', 'room']);

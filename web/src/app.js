@@ -7,6 +7,7 @@
 @INCLUDE:app/base.js@
 @INCLUDE:app/view.js@
 @INCLUDE:app/link.js@
+@INCLUDE:app/trust.js@
 @INCLUDE:app/qr.js@
 @INCLUDE:app/reconnect.js@
 @INCLUDE:app/notify.js@

@@ -28,3 +28,14 @@ const roomLength = Number(take('web/src/app/link.js', /const ROOM_LENGTH = (\d+)
 
 /** A conversation code the page makes: ROOM_LENGTH characters of ROOM_ALPHABET. */
 export const ROOM_CODE = new RegExp(`^[${roomAlphabet}]{${roomLength}}$`);
+
+/** A new conversation's link fragment: the room code, the inviter's commitment and the one-time secret. */
+export const INVITE_FRAGMENT = new RegExp(`^[${roomAlphabet}]{${roomLength}}~[A-Za-z0-9_-]{22}~[A-Za-z0-9_-]{22}$`);
+
+/**
+ * The room an invitation link (or its fragment) names.
+ * @param {string} linkOrFragment
+ */
+export function roomOf(linkOrFragment) {
+  return linkOrFragment.slice(linkOrFragment.indexOf('#') + 1).split('~')[0];
+}

@@ -13,6 +13,12 @@ let connectingRoom = null;
 let copyTimer = 0;
 /** Outgoing texts the core has reported as sent. */
 let sentCount = 0;
+/**
+ * The conversation of the latest join: its room, this browser's side of an invitation, and the
+ * peer's fingerprint and safety code once secured.
+ * @type {{room: string, side: string, peer: string, safety: string}}
+ */
+let conversation = { room: '', side: 'none', peer: '', safety: '' };
 
 /** Starts a join of the current room through the relay, ending this page's session first. */
 function connect() {
@@ -55,7 +61,12 @@ function join(keepMessages) {
   setStatus(el.lobbyStatus, T.connecting);
   endSession();
   connectingRoom = currentRoom();
-  core('korvexConnect', relay, connectingRoom, el.expected.value.trim());
+  const fragment = currentFragment();
+  const side = invitationSide(fragment);
+  const invitation = core('korvexInvitation', fragment, side);
+  const room = invitation && typeof invitation.room === 'string' ? invitation.room : connectingRoom;
+  conversation = { room, side, peer: '', safety: '' };
+  core('korvexConnect', relay, room, el.expected.value.trim());
   return true;
 }
 
@@ -141,6 +152,34 @@ function onNotice(kind, detail) {
 }
 
 /**
+ * What became of this conversation's invitation.
+ * @param {string} result "matched" (we joined and the link's inviter answered), "proved" (our
+ *   joiner showed our link) or "not-shown"
+ */
+function onLinkChecked(result) {
+  if (result === 'matched' || result === 'proved') {
+    setTrustLevel(conversation.room, conversation.peer, 'link');
+    if (result === 'proved') spendInvitation(conversation.room, conversation.peer);
+    showPeer(conversation.peer, 'tofu', trustLevel(conversation.room, conversation.peer));
+    return;
+  }
+  if (result === 'not-shown') addSessionNote(T.linkNotShown);
+}
+
+/** Marks the peer verified in person when the code typed or scanned is the conversation's. */
+function onSafetyCheck() {
+  if (!conversation.peer || !conversation.safety) return;
+  if (!safetyCodesMatch(el.safetyInput.value, conversation.safety)) {
+    setStatus(el.safetyStatus, T.safetyMismatch, 'err');
+    return;
+  }
+  el.safetyInput.value = '';
+  setStatus(el.safetyStatus, T.safetyMatched);
+  setTrustLevel(conversation.room, conversation.peer, 'person');
+  showPeer(conversation.peer, 'tofu', 'person');
+}
+
+/**
  * Receives every event of the core. It must never throw back into the core.
  * @param {string} name
  * @param {string} [a]
@@ -162,7 +201,15 @@ function korvexEmit(name, a, b, c) {
         onStatus(first, second, third);
         break;
       case 'peer':
-        showPeer(first, second);
+        conversation.peer = first;
+        showPeer(first, second, trustLevel(conversation.room, first));
+        break;
+      case 'safety':
+        conversation.safety = first;
+        showSafetyCode(first);
+        break;
+      case 'link':
+        onLinkChecked(first);
         break;
       case 'message':
         addBubble(first, second === 'out' ? 'out' : 'in');
@@ -231,14 +278,14 @@ function onJoin() {
   if (hash >= 0) code = code.slice(hash + 1).trim();
   if (code === '') return;
   el.join.value = '';
-  if (code === currentRoom()) connect();
+  if (code === currentFragment()) connect();
   else window.location.hash = code;
 }
 
 /** Starts over in a fresh room. */
 function onNewConversation() {
   endSession();
-  window.location.hash = newCode();
+  window.location.hash = newInvitation();
   ensureRoom();
   el.expected.value = '';
   connect();
@@ -302,6 +349,8 @@ onEnter(el.relay, connect);
 el.joinBtn.addEventListener('click', onJoin);
 onEnter(el.join, onJoin);
 el.newConvo.addEventListener('click', onNewConversation);
+el.safetyCheck.addEventListener('click', onSafetyCheck);
+onEnter(el.safetyInput, onSafetyCheck);
 el.composer.addEventListener('submit', onComposerSubmit);
 el.disconnect.addEventListener('click', onLeave);
 // In the lobby, while the page rejoins by itself, Stop is the Leave of the dropped conversation.

@@ -14,11 +14,11 @@ function newCode() {
 }
 
 /**
- * The room named by the URL fragment. A fragment that is not valid percent-encoding is used as
- * it stands, so that both people who open the same odd link still meet in the same room.
+ * The URL fragment, decoded. A fragment that is not valid percent-encoding is used as it stands,
+ * so that both people who open the same odd link still meet in the same room.
  * @returns {string}
  */
-function currentRoom() {
+function currentFragment() {
   const raw = window.location.hash.replace(/^#/, '').trim();
   try {
     return decodeURIComponent(raw);
@@ -27,11 +27,16 @@ function currentRoom() {
   }
 }
 
-/** Makes sure the fragment names a room and shows what to send to the peer. */
+/** @returns {string} the room the URL fragment names (an invitation's room, or the whole code) */
+function currentRoom() {
+  return roomOfFragment(currentFragment());
+}
+
+/** Makes sure the fragment names a room (a new invitation) and shows what to send to the peer. */
 function ensureRoom() {
-  if (currentRoom() === '') window.location.hash = newCode();
-  const room = currentRoom();
-  el.shareUrl.value = bundleMode ? room : window.location.origin + window.location.pathname + '#' + room;
+  if (currentFragment() === '') window.location.hash = newInvitation();
+  const fragment = currentFragment();
+  el.shareUrl.value = bundleMode ? fragment : window.location.origin + window.location.pathname + '#' + fragment;
   drawShareQr(el.shareUrl.value);
 }
 

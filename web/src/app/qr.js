@@ -30,10 +30,12 @@ function qrPath(qr) {
 }
 
 /**
- * Redraws `share-qr` for the text in `share-url`: the link, or in the bundle the bare code.
+ * Draws `text` as a QR code into an SVG element; hides the element when the text is too long.
+ * @param {SVGElement} svg
  * @param {string} text
+ * @param {string} label what the code holds, for screen readers
  */
-function drawShareQr(text) {
+function drawQr(svg, text, label) {
   const qr = qrcode(0, QR_LEVEL);
   qr.addData(text, 'Byte');
   try {
@@ -41,14 +43,12 @@ function drawShareQr(text) {
   } catch (e) {
     // Longer than the largest code holds (a pasted room of thousands of characters): no code.
     // An SVG element has no "hidden" property of its own: the attribute it is.
-    el.shareQr.setAttribute('hidden', '');
-    el.shareQr.replaceChildren();
+    svg.setAttribute('hidden', '');
+    svg.replaceChildren();
     return;
   }
   const size = qr.getModuleCount() + 2 * QR_QUIET;
-  const svg = el.shareQr;
   svg.setAttribute('viewBox', '0 0 ' + size + ' ' + size);
-  const label = bundleMode ? T.qrCode : T.qrLink;
   svg.setAttribute('aria-label', label);
   const title = document.createElementNS(SVG_NS, 'title');
   title.textContent = label;
@@ -61,4 +61,12 @@ function drawShareQr(text) {
   modules.setAttribute('d', qrPath(qr));
   svg.replaceChildren(title, ground, modules);
   svg.removeAttribute('hidden');
+}
+
+/**
+ * Redraws `share-qr` for the text in `share-url`: the link, or in the bundle the bare code.
+ * @param {string} text
+ */
+function drawShareQr(text) {
+  drawQr(el.shareQr, text, bundleMode ? T.qrCode : T.qrLink);
 }

@@ -26,6 +26,15 @@ const T = Object.freeze({
   copied: 'Copied!',
   shareTitle: 'Quillmar',
   shareText: "Let's talk privately on Quillmar. Open this link and keep it open until we connect:",
+  verifiedLink:
+    '✓ Verified by your link — this is the person your invitation link went to (or came from). End-to-end encrypted.',
+  verifiedPerson: '✓ Verified in person — you compared safety codes with this person. End-to-end encrypted.',
+  linkNotShown:
+    '⚠ This person has not shown your link. They may use an older app, or they may not be the person you sent it to. ' +
+    'Compare safety codes (under “Verify in person”) before you say anything private.',
+  safetyMismatch:
+    'These codes differ: this is not the person you compared with, or someone is in the middle. Do not trust this conversation.',
+  safetyMatched: 'The codes match: marked as verified in person.',
   verified: "✓ Verified — this is the peer whose fingerprint you entered. You're end-to-end encrypted.",
   // The trust-on-first-use note, split around the emphasised word "own".
   tofuBefore:
@@ -70,6 +79,7 @@ const T = Object.freeze({
   notifyTitle: 'New message',
   qrLink: 'QR code of your conversation link: scan it with a phone camera to open the conversation there.',
   qrCode: 'QR code of your conversation code.',
+  qrSafety: 'QR code of your safety code with this person: they can scan it to compare.',
   tooLargeBefore: 'Not sent: this message is ',
   tooLargeAfter: ' bytes, over the 1,048,576-byte limit. Shorten it or split it.',
   droppedBefore: 'A message was not sent: it was ',

@@ -46,6 +46,11 @@ const el = {
   reconnect: $('reconnect'),
   newConvo: $('new-convo'),
   peerFp: $('peer-fp'),
+  safetyCode: $('safety-code'),
+  safetyQr: $('safety-qr'),
+  safetyInput: $('safety-input'),
+  safetyCheck: $('safety-check'),
+  safetyStatus: $('safety-status'),
   verifyNote: $('verify-note'),
   messages: $('messages'),
   composer: $('composer'),
@@ -145,9 +150,15 @@ el.messages.addEventListener('scroll', () => {
  * Shows the peer's fingerprint and how far it is trusted.
  * @param {string} fingerprint
  * @param {string} trust "verified" or "tofu"
+ * @param {string} [level] what this browser learnt beyond the pin: "link", "person" or ""
  */
-function showPeer(fingerprint, trust) {
+function showPeer(fingerprint, trust, level) {
   el.peerFp.textContent = fingerprint;
+  if (level === 'person' || level === 'link') {
+    el.verifyNote.dataset.kind = 'verified';
+    el.verifyNote.textContent = level === 'person' ? T.verifiedPerson : T.verifiedLink;
+    return;
+  }
   if (trust === 'verified') {
     el.verifyNote.dataset.kind = 'verified';
     el.verifyNote.textContent = T.verified;
@@ -157,4 +168,12 @@ function showPeer(fingerprint, trust) {
   const em = document.createElement('em');
   em.textContent = T.tofuEmphasis;
   el.verifyNote.replaceChildren(document.createTextNode(T.tofuBefore), em, document.createTextNode(T.tofuAfter));
+}
+
+/** @param {string} code the conversation's safety code, eight groups of five digits */
+function showSafetyCode(code) {
+  el.safetyCode.textContent = code;
+  // The digits alone: what a scanner hands the other page to compare.
+  drawQr(el.safetyQr, code.replace(/[^0-9]/g, ''), T.qrSafety);
+  setStatus(el.safetyStatus, '');
 }
