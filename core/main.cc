@@ -119,11 +119,11 @@ void PageConversation::Secured(const RoomPeer& peer) {
   std::shared_ptr<RoomSession> me = session->shared_from_this();
   if (state().pending == me) state().pending.reset();
   emit({"peer", peer.fingerprint, peer.trustWord});
-  emit({"safety", peer.safetyCode});
   emitStatus("secured", peer.role);
   // Told once the conversation is on screen: the peer is trusted for this
   // session, but the next visit will treat it as a stranger.
   if (peer.pinNotSaved) emit({"notice", "pin-not-saved", std::to_string(peer.pinsStored)});
+  emit({"safety", peer.safetyCode});
   // Registered after its events: a send from inside the page's "secured"
   // handler finds no session yet and is dropped, as it always was.
   state().current = me;

@@ -84,7 +84,8 @@ describe('through the relay', { skip: gate(relayMissing(), coreMissing()) }, () 
     assert.equal(await alice.page.textContent('#peer-fp'), bobFp);
     assert.equal(await bob.page.textContent('#peer-fp'), aliceFp);
     for (const p of [alice.page, bob.page]) {
-      assert.equal(await p.getAttribute('#verify-note', 'data-kind'), 'tofu');
+      // The invitation link proved each to the other (invite.test.mjs).
+      await p.waitForFunction(() => document.getElementById('verify-note').dataset.kind === 'verified');
       assert.deepEqual(await visibleViews(p), ['chat']);
     }
 

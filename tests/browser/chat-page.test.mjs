@@ -5,9 +5,14 @@ import fs from 'node:fs';
 import { relayMissing } from './lib/harness.mjs';
 import { coreMissing, startRelayAndBrowser, stopRelayAndBrowser } from './app-support.mjs';
 import { send, setUp, waitBubble } from './lib/page.mjs';
-import { ROOM_CODE } from './lib/sources.mjs';
+import { INVITE_FRAGMENT, ROOM_CODE } from './lib/sources.mjs';
 import { chatMissing, home, startChat, is } from '../chat/chatproc.mjs';
 import { gate } from '../lib/needs.mjs';
+
+const VERIFIED_LINK =
+  '✓ Verified by your link — this is the person your invitation link went to (or came from). End-to-end encrypted.';
+/** The terminal's report of what became of an invitation. */
+const linkResult = () => (e) => e.event === 'link' && e.result;
 
 describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMissing()) }, () => {
   let relay;
@@ -38,6 +43,9 @@ describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMi
     assert.equal(peer.fingerprint, await page.textContent('#local-fp'));
     assert.deepEqual([peer.trust, peer.pin], ['tofu', 'new']);
     await page.waitForFunction((fp) => document.getElementById('peer-fp').textContent === fp, id.fingerprint);
+    // The page's link is an invitation: each proves the other.
+    assert.equal((await term.next(linkResult())).result, 'matched');
+    await page.waitForFunction((t) => document.getElementById('verify-note').textContent === t, VERIFIED_LINK);
 
     await send(page, 'hello terminal <b>');
     await term.next(is.message('in', 'hello terminal <b>'));
@@ -58,10 +66,13 @@ describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMi
     const term = startChat(dir, ['-new', '-relay', `${relay.wsUrl}/ws`, '-send', 'welcome', '-wait', '60'], {
       input: 'ignore',
     });
-    const linkEvent = await term.next((e) => e.event === 'link');
-    // The terminal makes codes of the same shape as the page's own.
+    const linkEvent = await term.next((e) => e.event === 'link' && e.url);
+    // The terminal makes codes and invitations of the same shape as the page's own.
     assert.match(linkEvent.room, ROOM_CODE);
-    assert.equal(linkEvent.url, `${relay.url}/app#${linkEvent.room}`);
+    const fragment = linkEvent.url.slice(`${relay.url}/app#`.length);
+    assert.equal(linkEvent.url, `${relay.url}/app#${fragment}`);
+    assert.match(fragment, INVITE_FRAGMENT);
+    assert.equal(fragment.split('~')[0], linkEvent.room);
     await term.next(is.status('waiting'));
 
     const context = await browser.newContext();
@@ -71,6 +82,8 @@ describe('terminal and page', { skip: gate(relayMissing(), coreMissing(), chatMi
     assert.equal((await term.next(is.status('secured'))).detail, 'server');
     await waitBubble(page, 'in', 'welcome');
     assert.equal(term.events.find(is.peer()).fingerprint, await page.textContent('#local-fp'));
+    assert.equal((await term.next(linkResult())).result, 'proved');
+    await page.waitForFunction((t) => document.getElementById('verify-note').textContent === t, VERIFIED_LINK);
     await send(page, 'thanks');
     await term.next(is.message('in', 'thanks'));
     // The page leaves: the terminal's wait ends with it.

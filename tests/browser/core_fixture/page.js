@@ -2,8 +2,15 @@
 'use strict';
 
 window.coreBootStart = performance.now();
-/** @type {Array<Array<string>>} every korvexEmit call, in order */
+/** @type {Array<Array<string>>} every korvexEmit call of the page contract, in order */
 window.coreEvents = [];
+/**
+ * The events of the room extensions (the safety code, whether the peer speaks the extensions, an
+ * invitation's outcome), kept apart so that the contract's own sequence reads as it always did.
+ * @type {Array<Array<string>>}
+ */
+window.coreExtensionEvents = [];
+const EXTENSION_EVENTS = ['safety', 'extensions', 'link'];
 /** @type {number[]} when each event arrived, in milliseconds since the epoch (comparable across pages) */
 window.coreEventTimes = [];
 window.coreReadyAt = null;
@@ -12,6 +19,10 @@ window.coreBootError = null;
 window.onCoreEvent = null;
 
 window.korvexEmit = function korvexEmit(...args) {
+  if (EXTENSION_EVENTS.includes(args[0])) {
+    window.coreExtensionEvents.push(args);
+    return;
+  }
   window.coreEvents.push(args);
   window.coreEventTimes.push(performance.timeOrigin + performance.now());
   if (args[0] === 'ready' && window.coreReadyAt === null) window.coreReadyAt = performance.now();

@@ -15,10 +15,10 @@ let copyTimer = 0;
 let sentCount = 0;
 /**
  * The conversation of the latest join: its room, this browser's side of an invitation, and the
- * peer's fingerprint and safety code once secured.
- * @type {{room: string, side: string, peer: string, safety: string}}
+ * peer's fingerprint, trust word and safety code once secured.
+ * @type {{room: string, side: string, peer: string, trust: string, safety: string}}
  */
-let conversation = { room: '', side: 'none', peer: '', safety: '' };
+let conversation = { room: '', side: 'none', peer: '', trust: '', safety: '' };
 
 /** Starts a join of the current room through the relay, ending this page's session first. */
 function connect() {
@@ -65,7 +65,7 @@ function join(keepMessages) {
   const side = invitationSide(fragment);
   const invitation = core('korvexInvitation', fragment, side);
   const room = invitation && typeof invitation.room === 'string' ? invitation.room : connectingRoom;
-  conversation = { room, side, peer: '', safety: '' };
+  conversation = { room, side, peer: '', trust: '', safety: '' };
   core('korvexConnect', relay, room, el.expected.value.trim());
   return true;
 }
@@ -160,7 +160,7 @@ function onLinkChecked(result) {
   if (result === 'matched' || result === 'proved') {
     setTrustLevel(conversation.room, conversation.peer, 'link');
     if (result === 'proved') spendInvitation(conversation.room, conversation.peer);
-    showPeer(conversation.peer, 'tofu', trustLevel(conversation.room, conversation.peer));
+    showPeer(conversation.peer, conversation.trust, trustLevel(conversation.room, conversation.peer));
     return;
   }
   if (result === 'not-shown') addSessionNote(T.linkNotShown);
@@ -176,7 +176,7 @@ function onSafetyCheck() {
   el.safetyInput.value = '';
   setStatus(el.safetyStatus, T.safetyMatched);
   setTrustLevel(conversation.room, conversation.peer, 'person');
-  showPeer(conversation.peer, 'tofu', 'person');
+  showPeer(conversation.peer, conversation.trust, 'person');
 }
 
 /**
@@ -202,6 +202,7 @@ function korvexEmit(name, a, b, c) {
         break;
       case 'peer':
         conversation.peer = first;
+        conversation.trust = second;
         showPeer(first, second, trustLevel(conversation.room, first));
         break;
       case 'safety':

@@ -154,14 +154,15 @@ el.messages.addEventListener('scroll', () => {
  */
 function showPeer(fingerprint, trust, level) {
   el.peerFp.textContent = fingerprint;
-  if (level === 'person' || level === 'link') {
-    el.verifyNote.dataset.kind = 'verified';
-    el.verifyNote.textContent = level === 'person' ? T.verifiedPerson : T.verifiedLink;
-    return;
-  }
+  // A fingerprint entered for this join is the most specific thing to say about it.
   if (trust === 'verified') {
     el.verifyNote.dataset.kind = 'verified';
     el.verifyNote.textContent = T.verified;
+    return;
+  }
+  if (level === 'person' || level === 'link') {
+    el.verifyNote.dataset.kind = 'verified';
+    el.verifyNote.textContent = level === 'person' ? T.verifiedPerson : T.verifiedLink;
     return;
   }
   el.verifyNote.dataset.kind = 'tofu';
