@@ -126,7 +126,12 @@ function onStatus(state, detail, kind) {
       break;
     case 'error':
       showView('lobby');
-      setStatus(el.lobbyStatus, detail || T.genericError, 'err');
+      // The refusal names the two fingerprints; what it means, and what to do, is said beside it.
+      setStatus(
+        el.lobbyStatus,
+        (detail || T.genericError) + (kind === 'identity-changed' ? ' ' + T.identityChangedHelp : ''),
+        'err'
+      );
       break;
     default:
       break;

@@ -32,6 +32,10 @@ const T = Object.freeze({
   linkNotShown:
     '⚠ This person has not shown your link. They may use an older app, or they may not be the person you sent it to. ' +
     'Compare safety codes (under “Verify in person”) before you say anything private.',
+  identityChangedHelp:
+    'What this means: the person in this room is not the one this browser met here before. It may be them on a new ' +
+    'device or after a reset, or it may be someone in the middle. Do not go on until you have verified them again: ' +
+    'ask for a new invitation link over another way you trust, or meet and compare safety codes.',
   safetyMismatch:
     'These codes differ: this is not the person you compared with, or someone is in the middle. Do not trust this conversation.',
   safetyMatched: 'The codes match: marked as verified in person.',
