@@ -25,6 +25,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Socket bytes read per step of the handshake.
 constexpr size_t kHandshakeChunk = 16 * 1024;
 
+// What the transport reports when the peer's records were bad or the session
+// can no longer send: the connection then ends like one the peer broke off.
+error_code sessionFailed() { return error_code(EPROTO, boost::system::generic_category()); }
+
 // The application protocol the relay speaks; a client that offers others
 // only is refused by the TLS layer.
 constexpr std::string_view kHttp11 = "http/1.1";
@@ -118,20 +122,21 @@ class Session final : public ws::RecordLayer {
       server_.received_data(in);
     } catch (const std::exception&) {
       // Botan has queued its alert in `out` already.
-      return error_code(EPROTO, boost::system::generic_category());
+      return sessionFailed();
     }
     return sink_->peerClosed ? error_code(asio::error::eof) : error_code();
   }
 
-  void Send(std::span<const uint8_t> data, std::vector<uint8_t>& out) override {
+  error_code Send(std::span<const uint8_t> data, std::vector<uint8_t>& out) override {
     std::vector<uint8_t> none;
     Use use(*sink_, none, out);
     try {
       server_.send(data);
     } catch (const std::exception&) {
-      // A session that can no longer send: the socket's next write or read
-      // finds the connection closing.
+      // Closed, or failed earlier: nothing more goes out on this session.
+      return sessionFailed();
     }
+    return {};
   }
 
   void Close(std::vector<uint8_t>& out) override {

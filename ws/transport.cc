@@ -159,7 +159,7 @@ size_t Transport::sealSome(std::span<const uint8_t> data, error_code& ec) {
   // is taken.
   if (!flush(ec)) return 0;
   if (data.empty()) return 0;
-  tls_->Send(data, out_);
+  if ((ec = tls_->Send(data, out_))) return 0;
   // The data is taken: what the socket does not take now waits in out_.
   if (!flush(ec) && wouldBlock(ec)) ec = {};
   return ec ? 0 : data.size();

@@ -29,8 +29,9 @@ class RecordLayer {
   // the peer has closed the session, another error when its data was bad.
   virtual boost::system::error_code Receive(std::span<const uint8_t> in, std::vector<uint8_t>& plain,
                                             std::vector<uint8_t>& out) = 0;
-  // Seals application data into records appended to `out`.
-  virtual void Send(std::span<const uint8_t> data, std::vector<uint8_t>& out) = 0;
+  // Seals application data into records appended to `out`; an error when
+  // the session can no longer send (the data is then not taken).
+  virtual boost::system::error_code Send(std::span<const uint8_t> data, std::vector<uint8_t>& out) = 0;
   // Appends the session's closing alert to `out` (once).
   virtual void Close(std::vector<uint8_t>& out) = 0;
 };
