@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { freePort, launchBrowser, repoRoot, waitForPort } from '../browser/lib/harness.mjs';
@@ -161,6 +162,47 @@ async function checkServes(relay) {
     second.send(Buffer.from([0, 255, 1]));
     const back = await first.next(20000);
     assert.deepEqual([...back.data], [0, 255, 1]);
+  } finally {
+    first.close();
+    second.close();
+  }
+}
+
+/** The same over the relay's own TLS: /app over https with HSTS, and a pair over wss. */
+async function checkServesTls(relay, certFile) {
+  const port = new URL(relay.url).port;
+  const page = await new Promise((resolve, reject) => {
+    const req = https.get(
+      { port, host: '127.0.0.1', path: '/app', servername: serverName, ca: fs.readFileSync(certFile), timeout: 20000 },
+      (res) => {
+        let body = '';
+        res.on('data', (d) => {
+          body += d;
+        });
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      }
+    );
+    req.once('error', reject);
+  });
+  assert.equal(page.status, 200);
+  assert.equal(page.headers['strict-transport-security'], 'max-age=31536000');
+  assert.match(page.body, /<script src="app\.js"/);
+  const base = `wss://127.0.0.1:${port}`;
+  const first = openRoom(base, 'release-tls-room');
+  await first.opened;
+  const second = openRoom(base, 'release-tls-room');
+  await second.opened;
+  try {
+    assert.deepEqual(
+      [String((await first.next(20000)).data), String((await second.next(20000)).data)],
+      [pairedServer, pairedClient]
+    );
+    // Larger than one TLS record, both ways.
+    const payload = crypto.randomBytes(200000);
+    first.send(payload);
+    second.send(payload.subarray(0, 70000));
+    assert.ok((await second.next(20000)).data.equals(payload));
+    assert.ok((await first.next(20000)).data.equals(payload.subarray(0, 70000)));
   } finally {
     first.close();
     second.close();
@@ -342,6 +384,38 @@ describe('release executables', { skip }, () => {
       }
     } finally {
       await relay.stop();
+    }
+  });
+
+  test('TLS inside each relay: amd64 in an empty root, arm64 under qemu-user, windows under wine64', async (t) => {
+    if (skipUnmet(t, asRoot('chroot into an empty root'))) return;
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-tls-root-'));
+    try {
+      const certs = makeCertificate(root);
+      fs.copyFileSync(path.join(dist, 'quillmar-relay_linux_amd64'), path.join(root, 'relay'));
+      fs.chmodSync(path.join(root, 'relay'), 0o755);
+      const tlsArgs = (dir) => [
+        '-tls-cert',
+        path.join(dir, 'fullchain.pem'),
+        '-tls-key',
+        path.join(dir, 'privkey.pem'),
+      ];
+      const runs = [
+        ['chroot', [root, '/relay', ...tlsArgs('/')], {}],
+        ['qemu-aarch64', [path.join(dist, 'quillmar-relay_linux_arm64'), ...tlsArgs(root)], {}],
+        [wine, [path.join(dist, 'quillmar-relay_windows_amd64.exe'), ...tlsArgs(root)], wineEnv],
+      ];
+      for (const [cmd, args, env] of runs) {
+        const relay = await startServer(cmd, args, { env, ms: 120000 });
+        try {
+          await checkServesTls(relay, certs.cert);
+          assert.match(relay.log(), /tls: loaded chat\.example\.org \(ECDSA, 1 certificate, /);
+        } finally {
+          await relay.stop();
+        }
+      }
+    } finally {
+      fs.rmSync(root, { recursive: true, force: true });
     }
   });
 
