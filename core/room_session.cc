@@ -157,8 +157,10 @@ rt::Task<qm::Error> RoomSession::onExtension(const sc::Bytes& record) {
 // relay kept from coming is, after a while, a peer that does not.
 rt::Task<void> RoomSession::awaitHello(std::shared_ptr<RoomSession> self) {
   co_await rt::FirstOf(self->helloArrived_.Wait(), rt::Sleep(kLinkProofWait));
-  // A peer that left without a hello showed nothing either.
-  if (self->helloReceived_ || self->cancelled_) co_return;
+  // A conversation cut before the hello could come (the relay ended the pair,
+  // the network dropped) is no sign of a peer without the extensions: nothing
+  // is said, and the next session asks again.
+  if (self->helloReceived_ || self->cancelled_ || self->peerGone_.IsOpen()) co_return;
   self->noHello();
 }
 
