@@ -101,6 +101,17 @@ namespace {
 
 constexpr uint8_t kRecordHello = 0x01;
 
+// The session's fixed refusals: values made once, each with its kind.
+const qm::Error& ErrUnknownRole() {
+  static const qm::Error e = qm::Error::New(std::string(kUnknownRoleText), qm::ErrorKind::kRelayProtocol);
+  return e;
+}
+
+const qm::Error& ErrSelfConnection() {
+  static const qm::Error e = qm::Error::New(std::string(SelfConnectionText), qm::ErrorKind::kSelfConnection);
+  return e;
+}
+
 const qm::Error& ErrLinkProofWrong() {
   static const qm::Error e = qm::Error::New(std::string(kLinkProofWrongText), qm::ErrorKind::kLinkMismatch);
   return e;
@@ -224,20 +235,6 @@ void RoomSession::reportSecured(const std::string& role, const sc::Channel& ch, 
   peer.pinsStored = hs.trust->PinsStored();
   events_->Secured(peer);
 }
-
-namespace {
-
-const qm::Error& ErrUnknownRole() {
-  static const qm::Error e = qm::Error::New(std::string(kUnknownRoleText), qm::ErrorKind::kRelayProtocol);
-  return e;
-}
-
-const qm::Error& ErrSelfConnection() {
-  static const qm::Error e = qm::Error::New(std::string(SelfConnectionText), qm::ErrorKind::kSelfConnection);
-  return e;
-}
-
-}  // namespace
 
 rt::Task<qm::Result<std::shared_ptr<sc::Channel>>> RoomSession::establish() {
   qm::Result<std::string> role = co_await AwaitPairing(*conn_, [this] {
